@@ -1,0 +1,193 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/core/Random.h"
+#include "sim/core/SimThread.h"
+#include "sim/core/Verifier.h"
+#include "sim/core/VirtualTime.h"
+
+namespace sim {
+
+enum class Pacing { Virtual, RealTime };
+
+struct WorldOptions {
+  uint64_t seed = 1;                 // ORLANX_SEED in the environment overrides it
+  bool preemption = false;           // switch at spin locks, interlocked operations and signals
+  double preemptionProbability = 0.25;
+  Pacing pacing = Pacing::Virtual;
+  double realTimeScale = 1.0;        // RealTime: virtual seconds per wall second
+  size_t traceLimit = 1 << 20;       // entries kept in the event trace
+  bool traceSwitches = false;        // record every baton hand-over in the trace
+};
+
+// Returned by World::Block when a thread was woken by a time-out rather than by Wake().
+constexpr int64_t kWaitTimedOut = -1;
+
+// Thrown on the world's main thread when the world deadlocked while it waited: the test then ends
+// with the deadlock report.
+struct WorldAborted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown inside a thread the world kills at its end; the thread's wrapper catches it.
+struct ThreadKilled {};
+
+// A piece of the simulated machine kept by the world (kernel services, USB bus, PnP manager ...).
+class WorldComponent {
+ public:
+  virtual ~WorldComponent() = default;
+  // Runs at the end of the world, on the main thread, while every sim thread is still alive,
+  // in the reverse order of creation.
+  virtual void OnWorldEnd() {}
+};
+
+// One simulated machine: clock, scheduler, timed events, seeded randomness, verifier and the
+// components that make up the rest of the machine.
+class World {
+ public:
+  explicit World(WorldOptions options = {});
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // The world of the calling sim thread (null outside any world).
+  static World* Current();
+
+  const WorldOptions& Options() const { return options_; }
+  uint64_t Seed() const { return options_.seed; }
+  VTime Now() const { return now_; }
+  Random& Rng() { return rng_; }
+  Verifier& GetVerifier() { return verifier_; }
+
+  // --- threads -----------------------------------------------------------------------------
+  SimThread* CreateThread(std::string name, int priority, std::function<void()> body);
+  SimThread* CurrentThread() const { return current_; }
+  SimThread* MainThread() const { return main_; }
+  const std::vector<std::unique_ptr<SimThread>>& Threads() const { return threads_; }
+  void SetPriority(SimThread* thread, int priority);
+
+  // --- switch points -----------------------------------------------------------------------
+  // Blocks the current thread until Wake() or the absolute deadline. Returns Wake's status or
+  // kWaitTimedOut. `what` names the wait in deadlock reports.
+  int64_t Block(std::string what, VTime deadline = kVTimeNever);
+  // Makes a blocked thread runnable with the given status; the caller keeps running.
+  // Returns false if the thread was not blocked.
+  bool Wake(SimThread* thread, int64_t status = 0);
+  // A point where, with preemption on, the world may hand the baton to another ready thread.
+  void SwitchPoint();
+  // Gives up the rest of the turn to ready threads of the same or higher priority.
+  void Yield();
+  // The current thread does `duration` of work: virtual time passes while others run.
+  void Burn(VTime duration, const char* what = "Burn");
+
+  // --- timed events: run on the interrupt thread at DISPATCH_LEVEL -------------------------
+  using EventId = uint64_t;
+  EventId At(VTime due, std::function<void()> fn, std::string name = {});
+  bool Cancel(EventId id);
+  bool IsPending(EventId id) const { return eventKeys_.count(id) != 0; }
+  SimThread* InterruptThread() const { return interrupt_; }
+
+  // --- running from the main thread ---------------------------------------------------------
+  void RunFor(VTime duration);
+  // Runs until pred() holds (checked every `poll` of virtual time) or the time-out passes.
+  bool RunUntil(const std::function<bool()>& pred, VTime timeout, VTime poll = kVTimeMillisecond);
+
+  // --- event trace (what happened, in order; equal for equal seeds) ------------------------
+  void Trace(std::string entry);
+  const std::vector<std::string>& TraceLog() const { return trace_; }
+  uint64_t HandOvers() const { return handOvers_; }
+  uint64_t EventsRun() const { return eventsRun_; }
+
+  // --- components ---------------------------------------------------------------------------
+  template <class T>
+  T& Get() {
+    auto it = components_.find(std::type_index(typeid(T)));
+    if (it != components_.end()) return static_cast<T&>(*it->second);
+    auto owned = std::make_unique<T>(*this);
+    T& ref = *owned;
+    components_.emplace(std::type_index(typeid(T)), std::move(owned));
+    componentOrder_.push_back(&ref);
+    return ref;
+  }
+  template <class T>
+  T* Find() {
+    auto it = components_.find(std::type_index(typeid(T)));
+    return it == components_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  // Ends the world: components' OnWorldEnd, then every remaining thread is killed and joined.
+  // Called by the destructor if not before. Must run on the main thread.
+  void End();
+  bool Ended() const { return ended_; }
+  bool Deadlocked() const { return deadlocked_; }
+  const std::string& DeadlockReport() const { return deadlockReport_; }
+
+  // Every thread and what it waits on, one line each.
+  std::string DescribeThreads() const;
+
+ private:
+  void ThreadMain(SimThread* self);
+  void InterruptMain();
+  void MakeReady(SimThread* thread);
+  void Reschedule();
+  SimThread* PickNext();
+  bool AdvanceClock();
+  void HandleDeadlock();
+  void TransferTo(SimThread* next);
+  void ClearDeadline(SimThread* thread);
+  void RunDueEvents();
+  void PaceTo(VTime target);
+
+  struct Event {
+    std::function<void()> fn;
+    std::string name;
+  };
+
+  WorldOptions options_;
+  Random rng_;
+  Verifier verifier_;
+  VTime now_ = 0;
+  std::vector<std::unique_ptr<SimThread>> threads_;
+  std::deque<SimThread*> ready_;
+  std::multimap<std::pair<VTime, uint64_t>, SimThread*> deadlines_;
+  std::map<std::pair<VTime, uint64_t>, Event> events_;
+  std::unordered_map<EventId, std::pair<VTime, uint64_t>> eventKeys_;
+  uint64_t nextSeq_ = 1;
+  SimThread* current_ = nullptr;
+  SimThread* main_ = nullptr;
+  SimThread* interrupt_ = nullptr;
+  bool interruptIdle_ = false;
+  std::vector<std::string> trace_;
+  uint64_t handOvers_ = 0;
+  uint64_t eventsRun_ = 0;
+  bool ended_ = false;
+  bool ending_ = false;
+  bool deadlocked_ = false;
+  std::string deadlockReport_;
+  std::chrono::steady_clock::time_point wallStart_;
+  std::unordered_map<std::type_index, std::unique_ptr<WorldComponent>> components_;
+  std::vector<WorldComponent*> componentOrder_;
+};
+
+// Thrown by NotImplemented() after it reported the call.
+struct NotImplementedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Shorthands for the current world.
+inline World& CurrentWorld() { return *World::Current(); }
+void Burn(VTime duration);
+// Reports a platform call the simulator does not offer and ends the calling thread.
+[[noreturn]] void NotImplemented(const char* what);
+
+}  // namespace sim
