@@ -88,6 +88,16 @@ void World::SetPriority(SimThread* thread, int priority) {
   }
 }
 
+void World::Kill(SimThread* thread) {
+  if (thread == main_ || thread->state_ == SimThread::State::Finished || thread->killed_) return;
+  thread->killed_ = true;
+  if (thread == current_) {
+    if (std::uncaught_exceptions() == 0) throw ThreadKilled{};
+    return;
+  }
+  if (thread->state_ == SimThread::State::Blocked) Wake(thread, kWaitTimedOut);
+}
+
 void World::ThreadMain(SimThread* self) {
   tlsWorld = this;
   self->baton_.acquire();

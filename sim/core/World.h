@@ -75,6 +75,10 @@ class World {
   SimThread* MainThread() const { return main_; }
   const std::vector<std::unique_ptr<SimThread>>& Threads() const { return threads_; }
   void SetPriority(SimThread* thread, int priority);
+  // Ends a thread before its body returns (a process being terminated): a blocked thread is woken
+  // and unwinds at once, a ready one when it next runs, the calling thread right here (it throws
+  // ThreadKilled). Its exit hooks run as for any other end. The main thread cannot be killed.
+  void Kill(SimThread* thread);
 
   // --- switch points -----------------------------------------------------------------------
   // Blocks the current thread until Wake() or the absolute deadline. Returns Wake's status or

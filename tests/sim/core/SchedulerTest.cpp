@@ -126,6 +126,33 @@ TEST_F(SchedulerWorld, EndKillsBlockedThreadsAndRunsExitHooks) {
   EXPECT_EQ(hooks, 3);
 }
 
+TEST_F(SchedulerWorld, KillEndsBlockedReadyAndCallingThreads) {
+  int hooks = 0;
+  bool selfKillReturned = false;
+  int readySteps = 0;
+  SimThread* blocked = world().CreateThread("blocked", 8, [&] { world().Block("nothing"); });
+  // Yields forever: it is ready (not blocked) whenever another thread runs.
+  SimThread* ready = world().CreateThread("ready", 8, [&] {
+    for (;;) {
+      ++readySteps;
+      world().Yield();
+    }
+  });
+  SimThread* killer = world().CreateThread("killer", 8, [&] {
+    world().Kill(ready);
+    world().Kill(world().CurrentThread());
+    selfKillReturned = true;
+  });
+  for (SimThread* t : {blocked, ready, killer}) t->exitHooks.push_back([&] { ++hooks; });
+  world().RunFor(Milliseconds(1));
+  world().Kill(blocked);
+  world().RunFor(Milliseconds(1));
+  EXPECT_EQ(hooks, 3);
+  EXPECT_FALSE(selfKillReturned);
+  EXPECT_EQ(readySteps, 1);
+  for (SimThread* t : {blocked, ready, killer}) EXPECT_EQ(t->GetState(), SimThread::State::Finished);
+}
+
 TEST_F(SchedulerWorld, EscapedExceptionIsReported) {
   world().CreateThread("thrower", 8, [] { throw std::runtime_error("boom"); });
   world().RunFor(1);
