@@ -1,0 +1,155 @@
+// File objects on devices: open (IRP_MJ_CREATE), last handle closed (IRP_MJ_CLEANUP), last
+// reference gone (IRP_MJ_CLOSE), and the synchronous sending the three share.
+#include "sim/nt/IoManager.h"
+
+namespace sim::nt {
+namespace io_detail {
+namespace {
+
+constexpr ULONG kCreateDispositionShift = 24;
+
+PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& rest, ACCESS_MASK access) {
+  const size_t nameBytes = (rest.size() + 1) * sizeof(WCHAR);
+  auto* file = static_cast<PFILE_OBJECT>(Objects().Create(*IoFileObjectType, sizeof(FILE_OBJECT) + nameBytes));
+  auto* name = reinterpret_cast<PWCHAR>(file + 1);
+  std::copy(rest.begin(), rest.end(), name);
+  file->Type = IO_TYPE_FILE;
+  file->Size = sizeof(FILE_OBJECT);
+  file->DeviceObject = device;
+  file->Flags = FO_SYNCHRONOUS_IO;
+  file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
+  file->WriteAccess = (access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+  file->FileName = {static_cast<USHORT>(rest.size() * sizeof(WCHAR)), static_cast<USHORT>(nameBytes), name};
+  KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+  Objects().Reference(device);  // the file keeps its device object alive until its close
+  InterlockedIncrement(&device->ReferenceCount);
+  return file;
+}
+
+NTSTATUS CheckOpenable(PDEVICE_OBJECT device) {
+  if (DeletePending(device) || (device->Flags & DO_DEVICE_INITIALIZING)) return STATUS_NO_SUCH_DEVICE;
+  if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount > 0) return STATUS_ACCESS_DENIED;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, Process* requestor, KPROCESSOR_MODE mode,
+                         ACCESS_MASK access) {
+  PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+  PIRP irp = Io().AllocatePacket(device->StackSize, false);
+  IrpRecord& record = *Io().Find(irp);
+  record.threaded = true;
+  record.requestor = requestor != nullptr && !requestor->IsSystem() ? requestor : nullptr;
+  record.file = file;
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  irp->RequestorMode = mode;
+  irp->UserEvent = &event;
+  irp->UserIosb = &iosb;
+  irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  irp->Tail.Overlay.OriginalFileObject = file;
+  irp->Flags = IRP_SYNCHRONOUS_API | (major == IRP_MJ_CREATE ? IRP_CREATE_OPERATION : 0) |
+               (major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0);
+  IO_SECURITY_CONTEXT security{nullptr, nullptr, access, FILE_OPEN << kCreateDispositionShift};
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MajorFunction = major;
+  stack->FileObject = file;
+  if (major == IRP_MJ_CREATE) {
+    stack->Parameters.Create.SecurityContext = &security;
+    stack->Parameters.Create.Options = FILE_OPEN << kCreateDispositionShift;
+    stack->Parameters.Create.ShareAccess = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  }
+  return Io().CallAndWait(device, irp, &event, &iosb);
+}
+
+void OnFileLastHandleClosed(Process* process, void* body) {
+  IoManager* io = LiveIo();
+  if (io == nullptr) return;
+  auto* file = static_cast<PFILE_OBJECT>(body);
+  FileRecord* record = io->FindFile(file);
+  if (record == nullptr || !record->opened || record->cleanedUp) return;
+  record->cleanedUp = true;
+  // The driver learns that no handle is left; what it answers does not matter to the closer.
+  SendFileRequest(file, IRP_MJ_CLEANUP, process != nullptr ? process : record->requestor, record->mode, 0);
+  file->Flags |= FO_CLEANUP_COMPLETE;
+}
+
+void OnFileDeleted(void* body) {
+  IoManager* io = LiveIo();
+  if (io == nullptr) return;
+  auto* file = static_cast<PFILE_OBJECT>(body);
+  FileRecord* record = io->FindFile(file);
+  if (record != nullptr && record->opened) {
+    SendFileRequest(file, IRP_MJ_CLOSE, record->requestor, record->mode, 0);
+  }
+  io->ForgetFile(file);
+  PDEVICE_OBJECT device = file->DeviceObject;
+  InterlockedDecrement(&device->ReferenceCount);
+  Objects().Dereference(device);
+}
+
+}  // namespace io_detail
+
+using namespace io_detail;
+
+NTSTATUS IoManager::CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb) {
+  const uint64_t generation = Find(irp)->generation;
+  const UCHAR major = IoGetNextIrpStackLocation(irp)->MajorFunction;
+  const NTSTATUS status = IofCallDriver(device, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+    return iosb->Status;
+  }
+  IrpRecord* record = Find(irp);
+  if (record != nullptr && record->generation == generation && record->state == IrpState::InFlight) {
+    ReportIrp(DeviceName(device) + " returned from " + MajorName(major) +
+              " neither completing the request nor returning STATUS_PENDING");
+    irp->UserEvent = nullptr;  // the caller's frame is going away
+    irp->UserIosb = nullptr;
+  }
+  return status;
+}
+
+NTSTATUS IoManager::OpenFile(Process* requestor, KPROCESSOR_MODE mode, const std::u16string& path, ACCESS_MASK access,
+                             PFILE_OBJECT* file) {
+  RequireIrql(PASSIVE_LEVEL, "open of a device");
+  *file = nullptr;
+  std::u16string rest;
+  PDEVICE_OBJECT device = ResolveDevice(path, &rest);
+  if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  NTSTATUS status = CheckOpenable(device);
+  if (!NT_SUCCESS(status)) return status;
+  PFILE_OBJECT opened = CreateFileObject(device, rest, access);
+  FileRecord& record = TrackFile(opened);
+  record.requestor = requestor;
+  record.mode = mode;
+  status = SendFileRequest(opened, IRP_MJ_CREATE, requestor, mode, access);
+  if (!NT_SUCCESS(status)) {
+    Objects().Dereference(opened);  // a refused open gets no cleanup and no close
+    return status;
+  }
+  TrackFile(opened).opened = true;
+  *file = opened;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace sim::nt
+
+using namespace sim::nt;
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject,
+                                  PDEVICE_OBJECT* DeviceObject) {
+  PFILE_OBJECT file = nullptr;
+  const NTSTATUS status =
+      Io().OpenFile(Processes().System(), KernelMode, FromUnicodeString(ObjectName), DesiredAccess, &file);
+  if (!NT_SUCCESS(status)) return status;
+  // The handle this call opens internally is closed before it returns: the driver gets its
+  // cleanup now and its close when the caller dereferences the file object.
+  io_detail::OnFileLastHandleClosed(Processes().System(), file);
+  *FileObject = file;
+  *DeviceObject = IoGetRelatedDeviceObject(file);
+  return STATUS_SUCCESS;
+}

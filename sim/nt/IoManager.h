@@ -1,0 +1,196 @@
+#pragma once
+// The I/O manager of the simulated machine: loads and unloads drivers, opens files on devices
+// (create, cleanup and close requests), keeps track of every request packet for the verifier's
+// IRP rules, and sends the shutdown requests at the end of the world.
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/core/World.h"
+#include "sim/nt/Io.h"
+#include "sim/nt/Process.h"
+
+namespace sim::nt {
+
+// Where a request packet is in its life. The verifier's IRP rules are checked against it.
+enum class IrpState {
+  Idle,        // allocated or reused, not sent yet
+  InFlight,    // sent to a driver and not completed
+  Completing,  // IofCompleteRequest is running its completion routines
+  Halted,      // a completion routine returned STATUS_MORE_PROCESSING_REQUIRED: the driver has it back
+  Completed,   // completed all the way up
+};
+
+struct IrpRecord {
+  IrpState state = IrpState::Idle;
+  bool allocated = false;       // by IoAllocateIrp: IoFreeIrp may free it
+  bool threaded = false;        // built for a caller that waits (the I/O manager finishes and frees it)
+  bool freePending = false;     // freed while in flight: freed for real when it comes to rest
+  uint64_t generation = 0;      // bumped by every (re)initialisation
+  sim::SimThread* completer = nullptr;  // thread running its completion routines
+  Process* requestor = nullptr;        // originating process (IoIs32bitProcess), null for kernel packets
+  PFILE_OBJECT file = nullptr;         // file object a handle-based request was sent through
+  ULONG outputLength = 0;              // of a buffered device-control request, for the copy back
+};
+
+// What the I/O manager keeps about an open file object.
+struct FileRecord {
+  Process* requestor = nullptr;
+  KPROCESSOR_MODE mode = KernelMode;
+  bool opened = false;     // the driver accepted IRP_MJ_CREATE: it gets cleanup and close
+  bool cleanedUp = false;  // IRP_MJ_CLEANUP was sent
+};
+
+class IoManager : public sim::WorldComponent {
+ public:
+  explicit IoManager(sim::World& world);
+  ~IoManager() override;
+  // Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification, newest first.
+  void OnWorldEnd() override;
+
+  // --- drivers -------------------------------------------------------------------------------
+  using DriverEntry = std::function<NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING)>;
+  // Creates \Driver\<service> and runs its entry point at PASSIVE_LEVEL with the service key
+  // \Registry\Machine\System\CurrentControlSet\Services\<service> (created when missing; the path
+  // string lives only during the call, as on Windows). A failing entry leaves no driver object.
+  NTSTATUS LoadDriver(const std::u16string& service, DriverEntry entry, PDRIVER_OBJECT* driver);
+  // Calls the driver's unload routine and reports what it left behind to the verifier: device
+  // objects still in its list, deleted devices still referenced, registry keys still open, pool
+  // still allocated. Then the driver object goes. Refused when the driver has no unload routine.
+  NTSTATUS UnloadDriver(PDRIVER_OBJECT driver);
+  std::vector<PDRIVER_OBJECT> Drivers() const;
+
+  // --- files ---------------------------------------------------------------------------------
+  // Opens an NT path ("\Device\X", "\??\X\rest", "\DosDevices\X") for a requestor: resolves
+  // symbolic links, creates the file object, sends IRP_MJ_CREATE to the top of the device's stack
+  // and waits for it. On success the caller holds one reference on the file object.
+  NTSTATUS OpenFile(Process* requestor, KPROCESSOR_MODE mode, const std::u16string& path, ACCESS_MASK access,
+                    PFILE_OBJECT* file);
+  // Sends a packet built by the caller to `device` and waits for its completion when the driver
+  // returns STATUS_PENDING. Returns the final status.
+  NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb);
+
+  FileRecord* FindFile(const FILE_OBJECT* file);
+  FileRecord& TrackFile(const FILE_OBJECT* file);
+  void ForgetFile(const FILE_OBJECT* file);
+
+  // --- request packets -----------------------------------------------------------------------
+  PIRP AllocatePacket(CCHAR stackSize, bool countsAsAllocation);
+  IrpRecord* Find(const IRP* irp);
+  IrpRecord& Track(PIRP irp);  // finds or creates the record
+  void Forget(PIRP irp);       // drops the record (the memory is the caller's)
+  void ReleasePacket(PIRP irp);  // drops the record and frees memory from AllocatePacket
+  size_t LivePacketCount() const { return irps_.size(); }
+  PKSPIN_LOCK CancelLock() { return &cancelLock_; }
+
+  // --- memory descriptor lists ---------------------------------------------------------------
+  void TrackMdl(PMDL mdl) { mdls_.insert(mdl); }
+  bool ForgetMdl(PMDL mdl) { return mdls_.erase(mdl) != 0; }
+
+  // --- shutdown notification ------------------------------------------------------------------
+  void RegisterShutdown(PDEVICE_OBJECT device);
+  void UnregisterShutdown(PDEVICE_OBJECT device);
+
+  // --- device registry keys (IoOpenDeviceRegistryKey), given by the PnP manager --------------
+  void SetDeviceRegistryKeys(PDEVICE_OBJECT pdo, std::u16string deviceKey, std::u16string driverKey);
+  const std::u16string* DeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType) const;
+  void TrackDevice(PDEVICE_OBJECT device);
+  void ForgetDevice(PDEVICE_OBJECT device);
+
+  // --- driver object extensions (IoAllocateDriverObjectExtension) ----------------------------
+  PVOID AllocateClientExtension(PDRIVER_OBJECT driver, PVOID id, ULONG bytes);
+  PVOID FindClientExtension(PDRIVER_OBJECT driver, PVOID id) const;
+  void ForgetDriver(PDRIVER_OBJECT driver);
+
+  sim::World& GetWorld() { return world_; }
+
+ private:
+  struct DeviceKeys {
+    std::u16string device;
+    std::u16string driver;
+  };
+  void ReportLeftovers(PDRIVER_OBJECT driver);
+
+  sim::World& world_;
+  std::vector<PDRIVER_OBJECT> drivers_;
+  std::unordered_map<const IRP*, IrpRecord> irps_;
+  std::unordered_map<const FILE_OBJECT*, FileRecord> files_;
+  std::vector<PDEVICE_OBJECT> shutdown_;
+  std::map<PDEVICE_OBJECT, DeviceKeys> deviceKeys_;
+  std::set<PDEVICE_OBJECT> devices_;  // every device object still in memory
+  std::set<PMDL> mdls_;
+  static constexpr size_t kPacketQuarantine = 256;
+  std::deque<void*> quarantine_;
+  struct ClientExtension {
+    PVOID id;
+    std::unique_ptr<std::max_align_t[]> memory;
+  };
+  std::map<PDRIVER_OBJECT, std::vector<ClientExtension>> clientExtensions_;
+  KSPIN_LOCK cancelLock_ = 0;
+  uint64_t nextGeneration_ = 1;
+};
+
+IoManager& Io();  // of the current world
+
+// Private to the I/O manager's files: object types and helpers shared between them.
+namespace io_detail {
+// Object bodies hold only plain data: whatever owns heap memory lives in the IoManager, keyed by
+// the body, so a body can go with or without its type's delete hook having run.
+constexpr size_t kMaxObjectPath = 260;
+
+// The body of a driver object: the documented object, then its extension and names.
+struct DriverBody {
+  DRIVER_OBJECT object;
+  DRIVER_EXTENSION extension;
+  WCHAR name[kMaxObjectPath];     // \Driver\<service>
+  WCHAR service[kMaxObjectPath];  // the service key name
+};
+ObjectType* DriverType();
+DriverBody* DriverBodyOf(PDRIVER_OBJECT driver);  // null when it is no driver object of ours
+
+// The body behind a symbolic link object.
+struct SymbolicLink {
+  USHORT targetLength;  // characters
+  WCHAR target[kMaxObjectPath];
+};
+ObjectType* SymbolicLinkType();
+// "\DosDevices\X" and "\??\X" name the same link as "\GLOBAL??\X".
+std::u16string CanonicalLinkPath(const std::u16string& path);
+// Follows symbolic links from an NT path to the named object: returns the device object and the
+// rest of the path after its name, or null.
+PDEVICE_OBJECT ResolveDevice(const std::u16string& path, std::u16string* rest);
+bool IsDevice(const void* body);
+bool DeletePending(PDEVICE_OBJECT device);
+std::string DeviceName(PDEVICE_OBJECT device);  // for reports
+std::string MajorName(UCHAR major);
+// Reports a call made above the highest IRQL its documentation allows.
+void RequireIrql(KIRQL highest, const char* what);
+void ReportIrp(const std::string& message);
+// Sends create, cleanup or close for a file object and waits for it.
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, Process* requestor, KPROCESSOR_MODE mode,
+                         ACCESS_MASK access);
+// Fills the buffers of a device-control packet by the transfer method of its code: one system
+// buffer (buffered), a system buffer and a locked MDL (direct), or the caller's pointers (neither).
+NTSTATUS PrepareControlBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID input, ULONG inputLength,
+                               PVOID output, ULONG outputLength, KPROCESSOR_MODE mode);
+// An MDL for [address, address+length) from the I/O manager itself (no fault injection).
+PMDL AllocateMdl(PVOID address, ULONG length);
+// The I/O manager's own end of a packet built for a waiting caller: copy back, unlock, signal, free.
+void FinishThreadedPacket(PIRP irp, IrpRecord& record);
+void InstallObjectTypeHooks();
+void OnFileLastHandleClosed(Process* process, void* body);
+void OnFileDeleted(void* body);
+void OnDeviceDeleted(void* body);
+void OnDriverDeleted(void* body);
+// Zeroes a packet and sets its stack up (IoInitializeIrp without the verifier's checks).
+void InitializePacket(PIRP irp, USHORT packetSize, CCHAR stackSize);
+// The I/O manager of the current world while it runs, null once the world has ended.
+IoManager* LiveIo();
+}  // namespace io_detail
+
+}  // namespace sim::nt
