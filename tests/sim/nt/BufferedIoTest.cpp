@@ -1,0 +1,204 @@
+// Device-control requests from user mode: what the driver sees and what comes back, per transfer
+// method, as the Windows I/O manager does it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "tests/sim/nt/TestDriver.h"
+
+namespace sim::nt::testing {
+namespace {
+
+constexpr ULONG kBuffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kNeither = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG kOutDirect = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+constexpr ULONG kNeedsWrite = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_BUFFERED, FILE_WRITE_ACCESS);
+constexpr uint8_t kUntouched = 0xEE;
+
+class BufferedIo : public IoTest {
+ protected:
+  void SetUp() override {
+    IoTest::SetUp();
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    ASSERT_NE(driver.CreateDevice(u"\\Device\\TestIo", u"\\DosDevices\\TestIo"), nullptr);
+    ASSERT_EQ(UserIo::Open(app, u"\\\\.\\TestIo", GENERIC_READ | GENERIC_WRITE, &handle), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    if (handle != nullptr) UserIo::Close(app, handle);
+    IoTest::TearDown();
+  }
+  // The driver's answer to every device-control request.
+  void Answer(std::function<NTSTATUS(PIRP, PIO_STACK_LOCATION)> answer) {
+    driver.On(IRP_MJ_DEVICE_CONTROL) = [answer](PDEVICE_OBJECT, PIRP irp) {
+      return answer(irp, IoGetCurrentIrpStackLocation(irp));
+    };
+  }
+
+  TestDriver driver{u"TestIo"};
+  HANDLE handle = nullptr;
+};
+
+TEST_F(BufferedIo, CopiesBackExactlyInformationBytes) {
+  Answer([](PIRP irp, PIO_STACK_LOCATION stack) {
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x5A, stack->Parameters.DeviceIoControl.OutputBufferLength);
+    return Complete(irp, STATUS_SUCCESS, 5);
+  });
+  std::array<uint8_t, 16> out;
+  out.fill(kUntouched);
+  ULONG returned = 0;
+  ASSERT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, nullptr, 0, out.data(), 16, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 5u);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i < 5 ? 0x5A : kUntouched) << "byte " << i;
+}
+
+TEST_F(BufferedIo, InputComesBackWhenTheDriverWritesNothing) {
+  Answer([](PIRP irp, PIO_STACK_LOCATION stack) {
+    return Complete(irp, STATUS_SUCCESS, stack->Parameters.DeviceIoControl.OutputBufferLength);
+  });
+  uint8_t in[6] = {1, 2, 3, 4, 5, 6};
+  std::array<uint8_t, 10> out;
+  out.fill(kUntouched);
+  ULONG returned = 0;
+  ASSERT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, in, 6, out.data(), 10, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 10u);
+  const std::array<uint8_t, 10> expected = {1, 2, 3, 4, 5, 6, 0, 0, 0, 0};  // the rest of the buffer is zeroed
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(BufferedIo, OneSystemBufferOfTheLargerLength) {
+  PVOID seenBuffer = nullptr;
+  ULONG seenIn = 0, seenOut = 0, seenCode = 0;
+  Answer([&](PIRP irp, PIO_STACK_LOCATION stack) {
+    seenBuffer = irp->AssociatedIrp.SystemBuffer;
+    seenIn = stack->Parameters.DeviceIoControl.InputBufferLength;
+    seenOut = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    seenCode = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (const auto* input = static_cast<const uint8_t*>(irp->AssociatedIrp.SystemBuffer)) {
+      EXPECT_EQ(input[0], 0xA1);
+      EXPECT_EQ(input[11], 0xAC);
+    }
+    return Complete(irp, STATUS_SUCCESS);
+  });
+  uint8_t in[12];
+  for (int i = 0; i < 12; ++i) in[i] = static_cast<uint8_t>(0xA1 + i);
+  uint8_t out[4] = {};
+  ULONG returned = 99;
+  ASSERT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, in, 12, out, 4, &returned), STATUS_SUCCESS);
+  EXPECT_NE(seenBuffer, nullptr);
+  EXPECT_NE(seenBuffer, static_cast<void*>(in));
+  EXPECT_EQ(seenIn, 12u);
+  EXPECT_EQ(seenOut, 4u);
+  EXPECT_EQ(seenCode, kBuffered);
+  EXPECT_EQ(returned, 0u);
+
+  ASSERT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, nullptr, 0, nullptr, 0, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(seenBuffer, nullptr);  // no lengths, no system buffer
+}
+
+TEST_F(BufferedIo, InformationBeyondTheOutputLengthIsCutAndReported) {
+  Answer([](PIRP irp, PIO_STACK_LOCATION stack) {
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x11, 8);
+    return Complete(irp, STATUS_SUCCESS, 64);
+  });
+  std::array<uint8_t, 12> out;
+  out.fill(kUntouched);
+  ULONG returned = 0;
+  uint8_t in[8] = {};
+  ASSERT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, in, 8, out.data(), 4, &returned), STATUS_SUCCESS);
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i < 4 ? 0x11 : kUntouched) << "byte " << i;
+  EXPECT_EQ(verifier().Count(Violation::Irp), 1u);
+  verifier().Expect(Violation::Irp, 1);
+}
+
+TEST_F(BufferedIo, ErrorsCopyNothingWarningsCopyInformation) {
+  NTSTATUS answer = STATUS_INVALID_PARAMETER;
+  Answer([&](PIRP irp, PIO_STACK_LOCATION stack) {
+    const ULONG length = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x77, length);
+    return Complete(irp, answer, length);  // as the control device's router does: always the full length
+  });
+  std::array<uint8_t, 8> out;
+  out.fill(kUntouched);
+  ULONG returned = 123;
+  EXPECT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, nullptr, 0, out.data(), 8, &returned),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(returned, 0u);
+  for (uint8_t b : out) EXPECT_EQ(b, kUntouched);
+
+  answer = STATUS_BUFFER_OVERFLOW;
+  EXPECT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, nullptr, 0, out.data(), 8, &returned),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 8u);
+  for (uint8_t b : out) EXPECT_EQ(b, 0x77);
+}
+
+TEST_F(BufferedIo, MethodNeitherHandsTheDriverTheCallersPointers) {
+  PVOID type3 = nullptr, userBuffer = nullptr, system = reinterpret_cast<PVOID>(1);
+  KPROCESSOR_MODE mode = KernelMode;
+  Answer([&](PIRP irp, PIO_STACK_LOCATION stack) {
+    type3 = stack->Parameters.DeviceIoControl.Type3InputBuffer;
+    userBuffer = irp->UserBuffer;
+    system = irp->AssociatedIrp.SystemBuffer;
+    mode = irp->RequestorMode;
+    static_cast<uint8_t*>(irp->UserBuffer)[0] = 0x42;  // straight into the caller's memory
+    return Complete(irp, STATUS_SUCCESS, 0);
+  });
+  auto* in = static_cast<uint8_t*>(app->Allocate(64));
+  auto* out = static_cast<uint8_t*>(app->Allocate(64));
+  ASSERT_EQ(UserIo::DeviceIoControl(app, handle, kNeither, in, 64, out, 64, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(type3, in);
+  EXPECT_EQ(userBuffer, out);
+  EXPECT_EQ(system, nullptr);
+  EXPECT_EQ(mode, UserMode);
+  EXPECT_EQ(out[0], 0x42);
+}
+
+TEST_F(BufferedIo, PendingRequestCompletedLaterFromADpc) {
+  PIRP held = nullptr;
+  Answer([&](PIRP irp, PIO_STACK_LOCATION) {
+    IoMarkIrpPending(irp);
+    held = irp;
+    world().At(world().Now() + Milliseconds(3), [&] {
+      std::memcpy(held->AssociatedIrp.SystemBuffer, "late", 4);
+      Complete(held, STATUS_SUCCESS, 4);
+    });
+    return STATUS_PENDING;
+  });
+  char out[8] = {};
+  ULONG returned = 0;
+  EXPECT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, nullptr, 0, out, 8, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(world().Now(), Milliseconds(3));
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(std::string(out, 4), "late");
+  EXPECT_EQ(Io().LivePacketCount(), 0u);
+}
+
+TEST_F(BufferedIo, OutDirectLocksTheProcessesOutputBuffer) {
+  Answer([&](PIRP irp, PIO_STACK_LOCATION) {
+    EXPECT_NE(irp->MdlAddress, nullptr);
+    auto* system = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+    std::memcpy(system, "direct", 6);
+    return Complete(irp, STATUS_SUCCESS, 6);
+  });
+  auto* out = static_cast<char*>(app->Allocate(4096));
+  ASSERT_EQ(UserIo::DeviceIoControl(app, handle, kOutDirect, nullptr, 0, out, 100, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(std::string(out, 6), "direct");
+  EXPECT_EQ(app->PageLocks(), 0);  // unlocked at completion
+
+  char notTheProcesses[100];
+  EXPECT_EQ(UserIo::DeviceIoControl(app, handle, kOutDirect, nullptr, 0, notTheProcesses, 100, nullptr),
+            STATUS_ACCESS_VIOLATION);
+}
+
+TEST_F(BufferedIo, AccessBitsOfTheCodeAreChecked) {
+  HANDLE readOnly = nullptr;
+  ASSERT_EQ(UserIo::Open(app, u"\\\\.\\TestIo", GENERIC_READ, &readOnly), STATUS_SUCCESS);
+  EXPECT_EQ(UserIo::DeviceIoControl(app, readOnly, kNeedsWrite, nullptr, 0, nullptr, 0, nullptr), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(UserIo::DeviceIoControl(app, handle, kNeedsWrite, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(UserIo::Close(app, readOnly), STATUS_SUCCESS);
+  EXPECT_EQ(UserIo::DeviceIoControl(app, readOnly, kBuffered, nullptr, 0, nullptr, 0, nullptr), STATUS_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace sim::nt::testing
