@@ -12,10 +12,10 @@ struct FilterPlanEntry {
     int32_t phaseCount;
     int32_t tapCount;
     float centreTap;
-    // Kaiser window parameter. Each set gets the smallest beta whose in-band THD+N of a 997 Hz sine
-    // stays above 90 dB: a smaller beta narrows the transition band and so rejects the alias or image
-    // of a tone just outside the band better, at the price of a higher stopband floor. The figures
-    // come from the window sweep of bench_resampler (--sweep).
+    // Kaiser window parameter. A smaller beta narrows the transition band and so rejects the alias
+    // or image of a tone just outside the band better, at the price of a higher stopband floor and
+    // so a lower THD+N. Beta 8 is where 48000 -> 44100, the tightest set, still keeps a 997 Hz sine
+    // above 90 dB THD+N; every set uses it until bench_resampler --sweep has picked one per set.
     double kaiserBeta;
     // Entries that reuse another entry's coefficients name it here; -1 for a set of their own.
     int32_t sharesSetOf;
