@@ -25,6 +25,7 @@ void UsbPort::Attach(UsbFunction* device, PortOptions options) {
   faulty_ = std::make_unique<FaultyFunction>(*device, options_.faults, [this] { return world_.Now(); });
   device_ = faulty_.get();
   processedMicroframe_ = CurrentMicroframe();
+  isoCounters_.clear();
   device_->SetInReadyListener([this](uint8_t) {
     bulkDirty_ = true;
     Reschedule();
