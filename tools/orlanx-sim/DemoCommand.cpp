@@ -17,6 +17,7 @@ int RunDemo(CommandContext& context) {
     std::printf("== orlanx-sim %s: %s\n", c->name, c->summary);
     CommandContext step;
     step.seed = context.seed;
+    step.quiet = context.quiet;
     step.args = {"--demo"};
     const int status = c->run(step);
     results.emplace_back(c->name, status);

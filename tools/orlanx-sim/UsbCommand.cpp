@@ -45,6 +45,8 @@ void Print(const std::vector<uint8_t>& bytes) {
 }
 
 int RunUsb(CommandContext& context) {
+  // The demo tour asks for the descriptors.
+  if (!context.args.empty() && context.args[0] == "--demo") context.args = {"descriptors"};
   if (context.args.empty() || context.args[0] != "descriptors") {
     std::fprintf(stderr, "usage: orlanx-sim usb descriptors [--full-speed]\n");
     return 2;
