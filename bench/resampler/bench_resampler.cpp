@@ -186,7 +186,7 @@ int Sweep(uint32_t onlyFrom, uint32_t onlyTo) {
         double bestBeta = 0;
         double bestWorst = 1e9;
         double bestThdn = 0;
-        for (double beta = 4.0; beta <= 14.01; beta += 0.25) {
+        for (double beta = 4.0; beta <= 20.01; beta += 0.25) {
             const std::vector<float> half = coefgen::DesignHalfFilter(plan.phaseCount, plan.tapCount, plan.centreTap, beta);
             const FilterDescriptor filter{plan.phaseCount, plan.tapCount, half.data()};
             OursConverter converter(&filter);
