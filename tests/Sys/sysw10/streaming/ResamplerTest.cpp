@@ -107,7 +107,9 @@ TEST_P(ResamplerPair, ReproducesAnInBandSine) {
         }
         phase += static_cast<uint32_t>(resampler->step);
     }
-    EXPECT_LT(worstError, 2e-4);
+    // Within 0.1 % of the amplitude: the ripple of the narrower windows some sets use. A frame of
+    // delay off, or a branch with the wrong gain, is a hundred times more.
+    EXPECT_LT(worstError, 5e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ResamplerPair, ::testing::ValuesIn(kPairs),
