@@ -122,8 +122,8 @@ void DrawPanel(Canvas& canvas, int top, const Conversion& conversion,
 int Compare(const char* plotPath, int rounds) {
     std::printf("multiply-add peak of one core at this build's vector width (%zu floats): %.1f GFLOP/s\n\n",
                 sizeof(PeakVector) / sizeof(float), MeasurePeakFlops() / 1e9);
-    std::printf("%-14s %-12s %9s %11s %11s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
-                "edge rej dB", "Mframes/s", "x soxr hq", "% peak");
+    std::printf("%-14s %-12s %9s %11s %11s %9s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
+                "edge rej dB", "worst dB", "Mframes/s", "x soxr hq", "% peak");
     auto converters = MakeConverters();
     const size_t count = sizeof kConversions / sizeof kConversions[0];
     Canvas canvas(1000, static_cast<int>(count) * 340 + 10);
@@ -153,9 +153,9 @@ int Compare(const char* plotPath, int rounds) {
             if (c == 0) {
                 std::snprintf(peakText, sizeof peakText, "%.0f", 100.0 * throughput[c] * 2.0 * taps * kChannels / peakFlops);
             }
-            std::printf("%-14s %-12s %9.1f %8.0f Hz %11.1f %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
+            std::printf("%-14s %-12s %9.1f %8.0f Hz %11.1f %9.1f %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
                         names[c].c_str(), qualities[c].thdnDb, qualities[c].passbandHz, qualities[c].edgeRejectionDb,
-                        throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
+                        qualities[c].worstSpuriousDb, throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
         }
         std::fflush(stdout);
         std::vector<std::vector<ResponsePoint>> curves;
