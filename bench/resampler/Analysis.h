@@ -55,7 +55,7 @@ inline std::vector<double> FitSines(const float* interleaved, size_t channels, s
             normal[i * unknowns + j] = normal[j * unknowns + i];
         }
     }
-    // Gaussian elimination with partial pivoting; the systems are at most 4 x 4.
+    // Gaussian elimination with partial pivoting; the systems are a few unknowns.
     std::vector<double> solution(rhs);
     for (size_t col = 0; col < unknowns; ++col) {
         size_t pivot = col;

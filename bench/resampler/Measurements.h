@@ -24,6 +24,7 @@ struct Quality {
     double thdnDb = 0;            // in-band (20 Hz .. 20 kHz) THD+N of a -1 dBFS 997 Hz sine
     double passbandHz = 0;        // highest frequency still within 0.1 dB of the 997 Hz gain
     double edgeRejectionDb = 0;   // level of the alias or image of a tone 1 kHz outside the band
+    double worstSpuriousDb = 0;   // highest alias or image level over tones 1 kHz or more outside
     std::vector<ResponsePoint> response;
 };
 
@@ -134,10 +135,91 @@ inline double MeasureEdgeRejection(Converter& converter, uint32_t fromRate, uint
     return spurs[0];
 }
 
+// Worst spurious level over the tones whose aliases or images land at least 1 kHz outside the
+// band. One tone just outside the band is not enough to rank windows: its alias or image can sit
+// in a null between two stopband lobes and read 100 dB better than the lobe a few hundred hertz
+// away (88200 -> 192000 at Kaiser beta 8 read -139 dB at 45.1 kHz). So every tone is measured
+// against each of its images k x from +- f (k = 1 .. to / from, at least 1) and, when it lies above
+// the output band, its alias, all folded into the output band and fitted jointly with the tone.
+inline std::vector<double> SpuriousHz(double hz, uint32_t fromRate, uint32_t toRate) {
+    const double resolution = 3.0 * toRate / 8192.0;
+    std::vector<double> spurs;
+    std::vector<double> candidates;
+    if (hz > toRate / 2.0) {
+        candidates.push_back(FoldedHz(hz, toRate));
+    }
+    const int32_t images = std::max<int32_t>(1, static_cast<int32_t>(toRate / fromRate));
+    for (int32_t k = 1; k <= images; ++k) {
+        candidates.push_back(FoldedHz(k * static_cast<double>(fromRate) - hz, toRate));
+        candidates.push_back(FoldedHz(k * static_cast<double>(fromRate) + hz, toRate));
+    }
+    for (double candidate : candidates) {
+        // A component on top of the tone itself (or of another one) cannot be told apart from it.
+        bool distinct = hz > toRate / 2.0 || std::fabs(candidate - hz) > resolution;
+        for (double spur : spurs) {
+            distinct = distinct && std::fabs(candidate - spur) > resolution;
+        }
+        if (distinct && candidate > resolution && candidate < toRate / 2.0 - resolution) {
+            spurs.push_back(candidate);
+        }
+    }
+    return spurs;
+}
+
+// The tones: in-band ones up to 1 kHz below the narrower band edge (their images), and when
+// decimating the ones from 1 kHz above the output band edge up to the input's Nyquist (aliases).
+inline std::vector<double> WorstCaseTones(uint32_t fromRate, uint32_t toRate) {
+    std::vector<double> tones;
+    const double bandHz = std::min(fromRate, toRate) / 2.0 - 1000.0;
+    for (int i = 0; i < 48; ++i) {
+        tones.push_back(bandHz - i * (bandHz - 200.0) / 47.0);
+    }
+    if (toRate < fromRate) {
+        const double first = toRate / 2.0 + 1000.0;
+        const double last = fromRate / 2.0 - 200.0;
+        for (int i = 0; i < 48; ++i) {
+            tones.push_back(first + i * (last - first) / 47.0);
+        }
+    }
+    return tones;
+}
+
+inline double MeasureWorstSpurious(Converter& converter, uint32_t fromRate, uint32_t toRate) {
+    constexpr size_t kAnalysed = 8192;
+    const std::vector<double> tones = WorstCaseTones(fromRate, toRate);
+    double worst = -300.0;
+    for (size_t first = 0; first < tones.size(); first += kChannels) {
+        const std::vector<double> batch(tones.begin() + first, tones.begin() + std::min(tones.size(), first + kChannels));
+        size_t inFrames = 0;
+        const std::vector<float> input = MakeTones(batch, fromRate, toRate, kSettleFrames + kAnalysed, &inFrames);
+        const std::vector<float> output = Run(converter, fromRate, toRate, input, inFrames, kSettleFrames + kAnalysed);
+        for (size_t c = 0; c < batch.size(); ++c) {
+            const std::vector<double> spurs = SpuriousHz(batch[c], fromRate, toRate);
+            if (spurs.empty()) {
+                continue;
+            }
+            std::vector<double> frequencies;
+            if (batch[c] < toRate / 2.0) {
+                frequencies.push_back(batch[c] / toRate);
+            }
+            for (double spur : spurs) {
+                frequencies.push_back(spur / toRate);
+            }
+            const std::vector<double> amplitudes =
+                FitSines(output.data(), kChannels, c, kSettleFrames, kAnalysed, frequencies);
+            for (size_t f = batch[c] < toRate / 2.0 ? 1 : 0; f < amplitudes.size(); ++f) {
+                worst = std::max(worst, Db(amplitudes[f] / kSineAmplitude));
+            }
+        }
+    }
+    return worst;
+}
+
 inline Quality MeasureQuality(Converter& converter, uint32_t fromRate, uint32_t toRate) {
     Quality quality;
     quality.thdnDb = MeasureThdn(converter, fromRate, toRate);
     quality.edgeRejectionDb = MeasureEdgeRejection(converter, fromRate, toRate);
+    quality.worstSpuriousDb = MeasureWorstSpurious(converter, fromRate, toRate);
 
     const double bandHz = std::min(fromRate, toRate) / 2.0;
     // Coarse where every converter is flat, 100 Hz steps where the passband edges lie.

@@ -3,7 +3,7 @@
 // just outside the band, throughput; writes the frequency responses as a PNG.
 //
 //   bench_resampler [--plot FILE] [--rounds N]   the comparison table and plot
-//   bench_resampler --sweep                      Kaiser beta sweep per coefficient set (ours only)
+//   bench_resampler --sweep [FROM TO]            Kaiser beta sweep per coefficient set (ours only)
 
 #include <cstdio>
 #include <cstring>
@@ -122,8 +122,8 @@ void DrawPanel(Canvas& canvas, int top, const Conversion& conversion,
 int Compare(const char* plotPath, int rounds) {
     std::printf("multiply-add peak of one core at this build's vector width (%zu floats): %.1f GFLOP/s\n\n",
                 sizeof(PeakVector) / sizeof(float), MeasurePeakFlops() / 1e9);
-    std::printf("%-14s %-12s %9s %11s %11s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
-                "edge rej dB", "Mframes/s", "x soxr hq", "% peak");
+    std::printf("%-14s %-12s %9s %11s %11s %9s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
+                "edge rej dB", "worst dB", "Mframes/s", "x soxr hq", "% peak");
     auto converters = MakeConverters();
     const size_t count = sizeof kConversions / sizeof kConversions[0];
     Canvas canvas(1000, static_cast<int>(count) * 340 + 10);
@@ -153,9 +153,9 @@ int Compare(const char* plotPath, int rounds) {
             if (c == 0) {
                 std::snprintf(peakText, sizeof peakText, "%.0f", 100.0 * throughput[c] * 2.0 * taps * kChannels / peakFlops);
             }
-            std::printf("%-14s %-12s %9.1f %8.0f Hz %11.1f %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
+            std::printf("%-14s %-12s %9.1f %8.0f Hz %11.1f %9.1f %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
                         names[c].c_str(), qualities[c].thdnDb, qualities[c].passbandHz, qualities[c].edgeRejectionDb,
-                        throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
+                        qualities[c].worstSpuriousDb, throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
         }
         std::fflush(stdout);
         std::vector<std::vector<ResponsePoint>> curves;
@@ -172,30 +172,36 @@ int Compare(const char* plotPath, int rounds) {
     return 0;
 }
 
-// For every coefficient set, THD+N and edge rejection over a range of Kaiser betas; marks the beta
-// with the best rejection among those that keep THD+N above 90 dB.
-int Sweep() {
-    std::printf("%-16s %6s %9s %11s\n", "set", "beta", "THD+N dB", "edge rej dB");
+// For every coefficient set (or the one of `onlyFrom` -> `onlyTo`), THD+N, edge and worst-case
+// rejection over a range of Kaiser betas; marks the beta with the best worst-case rejection among
+// those that keep THD+N above 90 dB. The window must fall below 0.1 at the last tap, which a
+// Kaiser window does from beta 3.9 on.
+int Sweep(uint32_t onlyFrom, uint32_t onlyTo) {
+    std::printf("%-16s %6s %9s %11s %11s\n", "set", "beta", "THD+N dB", "edge rej dB", "worst dB");
     for (int32_t i = 0; i < kFilterPlanCount; ++i) {
         const FilterPlanEntry& plan = kFilterPlan[i];
-        if (plan.sharesSetOf >= 0) {
+        if (plan.sharesSetOf >= 0 || (onlyFrom != 0 && (plan.fromRate != onlyFrom || plan.toRate != onlyTo))) {
             continue;
         }
         double bestBeta = 0;
-        double bestRejection = 1e9;
-        for (double beta = 4.0; beta <= 14.01; beta += 0.5) {
+        double bestWorst = 1e9;
+        double bestThdn = 0;
+        for (double beta = 4.0; beta <= 20.01; beta += 0.25) {
             const std::vector<float> half = coefgen::DesignHalfFilter(plan.phaseCount, plan.tapCount, plan.centreTap, beta);
             const FilterDescriptor filter{plan.phaseCount, plan.tapCount, half.data()};
             OursConverter converter(&filter);
             const double thdn = MeasureThdn(converter, plan.fromRate, plan.toRate);
             const double rejection = MeasureEdgeRejection(converter, plan.fromRate, plan.toRate);
-            std::printf("%6u->%-8u %6.1f %9.1f %11.1f\n", plan.fromRate, plan.toRate, beta, thdn, rejection);
-            if (thdn >= 90.0 && rejection < bestRejection) {
-                bestRejection = rejection;
+            const double worst = MeasureWorstSpurious(converter, plan.fromRate, plan.toRate);
+            std::printf("%6u->%-8u %6.1f %9.1f %11.1f %11.1f\n", plan.fromRate, plan.toRate, beta, thdn, rejection, worst);
+            if (thdn >= 90.0 && worst < bestWorst) {
+                bestWorst = worst;
                 bestBeta = beta;
+                bestThdn = thdn;
             }
         }
-        std::printf("%6u->%-8u best beta %.1f (edge %.1f dB)\n", plan.fromRate, plan.toRate, bestBeta, bestRejection);
+        std::printf("%6u->%-8u best beta %.1f (worst %.1f dB, THD+N %.1f dB)\n", plan.fromRate, plan.toRate, bestBeta,
+                    bestWorst, bestThdn);
         std::fflush(stdout);
     }
     return 0;
@@ -208,14 +214,15 @@ int main(int argc, char** argv) {
     int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sweep") == 0) {
-            return Sweep();
+            const bool one = i + 2 < argc;
+            return Sweep(one ? std::atoi(argv[i + 1]) : 0, one ? std::atoi(argv[i + 2]) : 0);
         }
         if (std::strcmp(argv[i], "--plot") == 0 && i + 1 < argc) {
             plotPath = argv[++i];
         } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--plot FILE] [--rounds N] | --sweep\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--plot FILE] [--rounds N] | --sweep [FROM TO]\n", argv[0]);
             return 2;
         }
     }

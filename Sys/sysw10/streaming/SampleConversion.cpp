@@ -2,13 +2,15 @@
 //
 // The column wraps per sample, but in practice a call crosses the end of the cyclic buffer at most
 // once or twice. So each call is cut into runs of samples that lie at a fixed stride before the
-// next wrap, and each run is a plain loop the compiler can unroll and vectorise; the result is the
-// same as converting one sample after the other. The run length costs one division per run, never
-// one per sample.
+// next wrap, and each run is converted four or more samples at a time with SSE2 (SampleVectors.h),
+// the last few one by one; the result is the same as converting one sample after the other. The
+// run length costs one division per run, never one per sample.
 
 #include "SampleConversion.h"
 
 #include <string.h>
+
+#include "SampleVectors.h"
 
 namespace {
 
@@ -16,12 +18,18 @@ namespace {
 // on the scaled float before it becomes an integer, so that 1.0 maps to the largest code and the
 // truncation toward zero matches what a client expects from a plain C cast.
 struct Pcm16 {
+    using Vector = sample_vectors::Pcm16;
     static constexpr uint32_t kBytes = 2;
-    static inline float Decode(const uint8_t* at) {
+    static inline int32_t Load(const uint8_t* at) {
         int16_t value;
         memcpy(&value, at, sizeof value);
-        return static_cast<float>(value) * 3.0517578125e-05f;
+        return value;
     }
+    static inline void Store(uint8_t* at, int32_t value) {
+        const int16_t narrow = static_cast<int16_t>(value);
+        memcpy(at, &narrow, sizeof narrow);
+    }
+    static inline float Decode(const uint8_t* at) { return static_cast<float>(Load(at)) * 3.0517578125e-05f; }
     static inline void Encode(uint8_t* at, float sample) {
         float scaled = sample * 32768.0f;
         scaled = scaled >= 32767.0f ? 32767.0f : scaled;
@@ -32,13 +40,19 @@ struct Pcm16 {
 };
 
 struct Pcm24Packed {
+    using Vector = sample_vectors::Pcm24Packed;
     static constexpr uint32_t kBytes = 3;
-    static inline float Decode(const uint8_t* at) {
+    static inline int32_t Load(const uint8_t* at) {
         // The top byte goes through int8_t so the shift carries the sign into bits 24..31.
-        const int32_t value = static_cast<int32_t>(at[0]) | (static_cast<int32_t>(at[1]) << 8) |
-                              static_cast<int32_t>(static_cast<uint32_t>(static_cast<int8_t>(at[2])) << 16);
-        return static_cast<float>(value) * 1.1920928955078125e-07f;
+        return static_cast<int32_t>(at[0]) | (static_cast<int32_t>(at[1]) << 8) |
+               static_cast<int32_t>(static_cast<uint32_t>(static_cast<int8_t>(at[2])) << 16);
     }
+    static inline void Store(uint8_t* at, int32_t value) {
+        at[0] = static_cast<uint8_t>(value);
+        at[1] = static_cast<uint8_t>(value >> 8);
+        at[2] = static_cast<uint8_t>(value >> 16);
+    }
+    static inline float Decode(const uint8_t* at) { return static_cast<float>(Load(at)) * 1.1920928955078125e-07f; }
     static inline void Encode(uint8_t* at, float sample) {
         float scaled = sample * 8388608.0f;
         scaled = scaled >= 8388607.0f ? 8388607.0f : scaled;
@@ -54,10 +68,17 @@ struct Pcm24Packed {
 // value and substituted after the conversion rather than clamped before it.
 template <uint32_t kLowMask>
 struct Pcm32 {
+    using Vector = sample_vectors::Pcm32<kLowMask>;
     static constexpr uint32_t kBytes = 4;
-    static inline float Decode(const uint8_t* at) {
-        uint32_t bits;
+    // The raw bits; Decode and the vector decoder clear the low ones.
+    static inline int32_t Load(const uint8_t* at) {
+        int32_t bits;
         memcpy(&bits, at, sizeof bits);
+        return bits;
+    }
+    static inline void Store(uint8_t* at, int32_t value) { memcpy(at, &value, sizeof value); }
+    static inline float Decode(const uint8_t* at) {
+        const uint32_t bits = static_cast<uint32_t>(Load(at));
         return static_cast<float>(static_cast<int32_t>(bits & ~kLowMask)) * 4.656612873077393e-10f;
     }
     static inline void Encode(uint8_t* at, float sample) {
@@ -94,32 +115,76 @@ inline uintptr_t Advance(uintptr_t address, uintptr_t begin, uintptr_t end, uint
     return next < end ? next : begin;
 }
 
+// Four floats read `stride` bytes apart (the bus hands out frames of several channels).
+inline __m128 LoadFloats(const uint8_t* from, uint32_t stride) {
+    if (stride == sizeof(float)) {
+        return _mm_loadu_ps(reinterpret_cast<const float*>(from));
+    }
+    float lanes[4];
+    for (int32_t i = 0; i < 4; ++i) {
+        memcpy(&lanes[i], from + static_cast<size_t>(i) * stride, sizeof(float));
+    }
+    return _mm_loadu_ps(lanes);
+}
+
 template <class Codec>
 void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
+    using Vector = typename Codec::Vector;
+    int32_t k = 0;
     if (step == Codec::kBytes && sourceStride == sizeof(float)) {
         const float* samples = reinterpret_cast<const float*>(source);
-        for (int32_t k = 0; k < count; ++k) {
-            Codec::Encode(target + static_cast<size_t>(k) * Codec::kBytes, samples[k]);
+        for (; k + Vector::kBlock <= count; k += Vector::kBlock) {
+            Vector::StoreBlock(target + static_cast<size_t>(k) * Codec::kBytes, samples + k);
         }
-        return;
+    } else {
+        // An interleaved column: converted four at a time, stored sample by sample so that the
+        // other channels' bytes between them are never written.
+        for (; k + 4 <= count; k += 4) {
+            alignas(16) int32_t lanes[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
+                            Vector::Encode(LoadFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride)));
+            for (int32_t i = 0; i < 4; ++i) {
+                Codec::Store(target + static_cast<size_t>(k + i) * step, lanes[i]);
+            }
+        }
     }
-    for (int32_t k = 0; k < count; ++k) {
+    for (; k < count; ++k) {
         float sample;
         memcpy(&sample, source + static_cast<size_t>(k) * sourceStride, sizeof sample);
         Codec::Encode(target + static_cast<size_t>(k) * step, sample);
     }
 }
 
+template <bool kMix>
+inline void StoreFloats(float* destination, __m128 samples) {
+    if (kMix) {
+        samples = _mm_add_ps(_mm_loadu_ps(destination), samples);
+    }
+    _mm_storeu_ps(destination, samples);
+}
+
 template <class Codec, bool kMix>
 void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
+    using Vector = typename Codec::Vector;
+    constexpr int32_t kVectors = Vector::kBlock / 4;
+    int32_t k = 0;
     if (step == Codec::kBytes) {
-        for (int32_t k = 0; k < count; ++k) {
-            const float sample = Codec::Decode(source + static_cast<size_t>(k) * Codec::kBytes);
-            destination[k] = kMix ? destination[k] + sample : sample;
+        for (; k + Vector::kBlock <= count; k += Vector::kBlock) {
+            __m128 samples[kVectors];
+            Vector::LoadBlock(source + static_cast<size_t>(k) * Codec::kBytes, samples);
+            for (int32_t v = 0; v < kVectors; ++v) {
+                StoreFloats<kMix>(destination + k + 4 * v, samples[v]);
+            }
         }
-        return;
+    } else {
+        for (; k + 4 <= count; k += 4) {
+            const uint8_t* at = source + static_cast<size_t>(k) * step;
+            const __m128i lanes = _mm_setr_epi32(Codec::Load(at), Codec::Load(at + step), Codec::Load(at + 2 * step),
+                                                 Codec::Load(at + 3 * step));
+            StoreFloats<kMix>(destination + k, Vector::Decode(lanes));
+        }
     }
-    for (int32_t k = 0; k < count; ++k) {
+    for (; k < count; ++k) {
         const float sample = Codec::Decode(source + static_cast<size_t>(k) * step);
         destination[k] = kMix ? destination[k] + sample : sample;
     }

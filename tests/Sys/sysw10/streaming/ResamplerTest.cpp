@@ -107,7 +107,9 @@ TEST_P(ResamplerPair, ReproducesAnInBandSine) {
         }
         phase += static_cast<uint32_t>(resampler->step);
     }
-    EXPECT_LT(worstError, 2e-4);
+    // Within 0.1 % of the amplitude: the ripple of the narrower windows some sets use. A frame of
+    // delay off, or a branch with the wrong gain, is a hundred times more.
+    EXPECT_LT(worstError, 5e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ResamplerPair, ::testing::ValuesIn(kPairs),
@@ -137,35 +139,48 @@ TEST(Resampler, IdentityDelaysByExactlyTwoFrames) {
 
 // The vector loop against the formula written out per channel, for both channel counts the bus
 // uses; six channels must not write past the sixth output.
+// The filter formula tap by tap in double precision, against Compute: integer decimation (every
+// output a symmetric phase), upsampling by two (both phases symmetric), by four (two symmetric,
+// two not) and an L of 320, each with the taps running across the ring's wrap or clear of it.
 TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
-    auto resampler = MakeResampler();
-    resampler->Configure(192000, 48000);
-    std::mt19937 random(99);
-    for (int32_t n = 0; n < 300; ++n) {
-        float frame[32];
-        for (float& sample : frame) {
-            sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
-        }
-        resampler->Push(frame, 32);
-    }
-    const FilterCore& core = resampler->core;
-    const int32_t taps = core.tapsPerPhase;
-    const int32_t phases = core.phaseCount;
-    for (int32_t channels : {32, 6}) {
-        for (uint32_t phase = 0; phase < static_cast<uint32_t>(phases); ++phase) {
-            float out[33];
-            std::fill(std::begin(out), std::end(out), 123.0f);
-            resampler->Compute(out, phase, channels);
-            for (int32_t j = 0; j < channels; ++j) {
-                double expected = 0.0;
-                for (int32_t i = 0; i < 2 * taps; ++i) {
-                    const int32_t index = i < taps ? (taps - i) * phases - static_cast<int32_t>(phase)
-                                                   : static_cast<int32_t>(phase) + (i - taps) * phases;
-                    expected += core.coefficients[index] * core.history[(core.ringIndex - i) & 127][j];
-                }
-                ASSERT_NEAR(out[j], expected, 1e-5) << channels << " channels, phase " << phase << ", channel " << j;
+    const struct {
+        uint32_t fromRate;
+        uint32_t toRate;
+        int32_t pushes;
+    } cases[] = {{192000, 48000, 300}, {192000, 48000, 255}, {48000, 96000, 333}, {48000, 96000, 255},
+                 {48000, 192000, 140}, {44100, 48000, 270}};
+    for (const auto& c : cases) {
+        auto resampler = MakeResampler();
+        resampler->Configure(c.fromRate, c.toRate);
+        std::mt19937 random(99);
+        for (int32_t n = 0; n < c.pushes; ++n) {
+            float frame[32];
+            for (float& sample : frame) {
+                sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
             }
-            ASSERT_EQ(out[channels], 123.0f) << "wrote past " << channels << " channels";
+            resampler->Push(frame, 32);
+        }
+        const FilterCore& core = resampler->core;
+        const int32_t taps = core.tapsPerPhase;
+        const int32_t phases = core.phaseCount;
+        for (int32_t channels : {32, 6}) {
+            for (uint32_t phase = 0; phase < static_cast<uint32_t>(phases); ++phase) {
+                float out[33];
+                std::fill(std::begin(out), std::end(out), 123.0f);
+                resampler->Compute(out, phase, channels);
+                for (int32_t j = 0; j < channels; ++j) {
+                    double expected = 0.0;
+                    for (int32_t i = 0; i < 2 * taps; ++i) {
+                        const int32_t index = i < taps ? (taps - i) * phases - static_cast<int32_t>(phase)
+                                                       : static_cast<int32_t>(phase) + (i - taps) * phases;
+                        expected += core.coefficients[index] * core.history[(core.ringIndex - i) & 127][j];
+                    }
+                    ASSERT_NEAR(out[j], expected, 1e-5) << c.fromRate << " -> " << c.toRate << " after " << c.pushes
+                                                        << " pushes, " << channels << " channels, phase " << phase
+                                                        << ", channel " << j;
+                }
+                ASSERT_EQ(out[channels], 123.0f) << "wrote past " << channels << " channels";
+            }
         }
     }
 }

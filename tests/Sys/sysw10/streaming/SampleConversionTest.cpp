@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -183,8 +184,13 @@ TEST_P(ColumnWalk, RunsMatchOneSampleAtATime) {
         const uint32_t startOffset = beginOffset + random() % (length + 2 * step);
         const int32_t frames = static_cast<int32_t>(random() % 90);
         const uint32_t sourceStride = (1 + random() % 3) * sizeof(float);
+        // Mostly ordinary samples, with the saturation and truncation edges mixed in so the
+        // four-at-a-time loops meet them in every lane.
+        static const float kEdges[] = {1.0f, -1.0f, 1.5f, -1.5f, 0.99999994f, -0.99999994f, 32767.0f / 32768.0f,
+                                       -0.00002f, 8388607.0f / 8388608.0f, INFINITY, -INFINITY, 0.0f, -0.0f};
         for (float& sample : source) {
-            sample = std::uniform_real_distribution<float>(-1.2f, 1.2f)(random);
+            sample = random() % 6 == 0 ? kEdges[random() % (sizeof kEdges / sizeof kEdges[0])]
+                                       : std::uniform_real_distribution<float>(-1.2f, 1.2f)(random);
         }
         std::fill(actual.begin(), actual.end(), 0x5A);
         std::fill(expected.begin(), expected.end(), 0x5A);
