@@ -27,6 +27,7 @@ class SimThread {
   const std::string& WaitingOn() const { return waitingOn_; }
   bool IsMain() const { return id_ == 0; }
   bool IsKilled() const { return killed_; }
+  bool IsExiting() const { return exiting_; }
 
   // Interrupt request level the thread runs at; the kernel services raise and lower it.
   uint8_t irql = 0;
@@ -60,6 +61,7 @@ class SimThread {
   int64_t wakeStatus_ = 0;
   bool killed_ = false;
   bool daemon_ = false;
+  bool exiting_ = false;
   std::binary_semaphore baton_{0};
   std::function<void()> body_;
   std::thread os_;

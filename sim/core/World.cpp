@@ -35,6 +35,12 @@ const char* StateName(SimThread::State state) {
   return "?";
 }
 
+// A killed thread unwinds from its next switch point, unless it is already unwinding or running
+// its exit hooks.
+bool ShouldUnwind(const SimThread* thread) {
+  return thread->IsKilled() && !thread->IsExiting() && std::uncaught_exceptions() == 0;
+}
+
 }  // namespace
 
 World* World::Current() { return tlsWorld; }
@@ -114,6 +120,7 @@ void World::ThreadMain(SimThread* self) {
     }
   }
   self->body_ = nullptr;
+  self->exiting_ = true;
   for (auto& hook : self->exitHooks) hook();
   self->exitHooks.clear();
   self->state_ = SimThread::State::Finished;
@@ -162,7 +169,7 @@ void World::ClearDeadline(SimThread* thread) {
 int64_t World::Block(std::string what, VTime deadline) {
   SimThread* me = current_;
   if (me->killed_) {
-    if (std::uncaught_exceptions() == 0) throw ThreadKilled{};
+    if (ShouldUnwind(me)) throw ThreadKilled{};
     return kWaitTimedOut;
   }
   me->state_ = SimThread::State::Blocked;
@@ -174,7 +181,7 @@ int64_t World::Block(std::string what, VTime deadline) {
   }
   Reschedule();
   me->waitingOn_.clear();
-  if (me->killed_ && std::uncaught_exceptions() == 0) throw ThreadKilled{};
+  if (ShouldUnwind(me)) throw ThreadKilled{};
   if (me == main_ && me->wakeStatus_ == kDeadlockStatus) throw WorldAborted(deadlockReport_);
   return me->wakeStatus_;
 }
@@ -197,14 +204,14 @@ void World::SwitchPoint() {
   SimThread* me = current_;
   MakeReady(me);
   TransferTo(next);
-  if (me->killed_ && std::uncaught_exceptions() == 0) throw ThreadKilled{};
+  if (ShouldUnwind(me)) throw ThreadKilled{};
 }
 
 void World::Yield() {
   SimThread* me = current_;
   MakeReady(me);
   Reschedule();
-  if (me->killed_ && std::uncaught_exceptions() == 0) throw ThreadKilled{};
+  if (ShouldUnwind(me)) throw ThreadKilled{};
 }
 
 void World::Burn(VTime duration, const char* what) {

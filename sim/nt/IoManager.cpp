@@ -87,18 +87,20 @@ IoManager* LiveIo() {
   return world->Find<IoManager>();
 }
 
-void InstallObjectTypeHooks() {
-  (*IoFileObjectType)->onLastHandleClosed = &OnFileLastHandleClosed;
-  (*IoFileObjectType)->onDelete = &OnFileDeleted;
-  (*IoDeviceObjectType)->onDelete = &OnDeviceDeleted;
-}
-
 }  // namespace io_detail
 
 using namespace io_detail;
 
+namespace {
+// File objects send cleanup at their last handle and close at their last reference; a device
+// object lets go of its driver object when it goes.
+ObjectType gFileType{"File", &OnFileLastHandleClosed, &OnFileDeleted};
+ObjectType gDeviceType{"Device", nullptr, &OnDeviceDeleted};
+POBJECT_TYPE gFileTypePointer = &gFileType;
+POBJECT_TYPE gDeviceTypePointer = &gDeviceType;
+}  // namespace
+
 IoManager::IoManager(sim::World& world) : world_(world) {
-  InstallObjectTypeHooks();
   KeInitializeSpinLock(&cancelLock_);
   NameSpinLock(&cancelLock_, "IoCancelSpinLock");
 }
@@ -325,6 +327,9 @@ IoManager& Io() { return sim::CurrentWorld().Get<IoManager>(); }
 }  // namespace sim::nt
 
 using namespace sim::nt;
+
+POBJECT_TYPE* IoFileObjectType = &gFileTypePointer;
+POBJECT_TYPE* IoDeviceObjectType = &gDeviceTypePointer;
 
 NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress,
                                          ULONG DriverObjectExtensionSize, PVOID* DriverObjectExtension) {

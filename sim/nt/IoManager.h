@@ -182,7 +182,6 @@ NTSTATUS PrepareControlBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID in
 PMDL AllocateMdl(PVOID address, ULONG length);
 // The I/O manager's own end of a packet built for a waiting caller: copy back, unlock, signal, free.
 void FinishThreadedPacket(PIRP irp, IrpRecord& record);
-void InstallObjectTypeHooks();
 void OnFileLastHandleClosed(Process* process, void* body);
 void OnFileDeleted(void* body);
 void OnDeviceDeleted(void* body);

@@ -18,6 +18,9 @@ extern "C" {
 #include <usbioctl.h>
 #include <usbbusif.h>
 
+// A wide string literal in the platform's WCHAR (wchar_t here).
+#define WIDE(text) L##text
+
 // Locks a user buffer for the driver to write. A buffer the requesting process may not write
 // raises an exception inside the probe; here it becomes a false result.
 inline bool ProbeAndLockForWrite(PMDL mdl) {
@@ -34,6 +37,9 @@ inline bool ProbeAndLockForWrite(PMDL mdl) {
 #include "sim/nt/Kernel.h"
 // The USB and port-class interfaces of the simulated machine join here as sim/usb and
 // sim/portcls provide them.
+
+// A wide string literal in the platform's WCHAR (char16_t here).
+#define WIDE(text) u##text
 
 // Locks a user buffer for the driver to write; false when it is not writable memory of the
 // requesting process.

@@ -11,6 +11,13 @@ namespace {
 
 class Platform : public IoTest {};
 
+TEST_F(Platform, WideLiteralsAreThePlatformsCharacters) {
+  const WCHAR name[] = WIDE("Common");
+  UNICODE_STRING unicode;
+  RtlInitUnicodeString(&unicode, name);
+  EXPECT_EQ(unicode.Length, 12);
+}
+
 TEST_F(Platform, ProbeAndLockForWriteTakesOnlyTheCallersWritableMemory) {
   Process* other = Processes().Create("other.exe", false);
   void* own = app->Allocate(4096);

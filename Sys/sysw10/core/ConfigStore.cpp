@@ -1,0 +1,177 @@
+#include "Sys/sysw10/core/ConfigStore.h"
+
+#include "Sys/sysw10/core/RegistryAccess.h"
+
+namespace orlanx {
+
+ConfigStore gConfigStore;
+SharedDeviceTable* gSharedDeviceTable = nullptr;
+
+namespace {
+
+// Initial rows; the millisecond and microframe columns are given values, not computed ones.
+constexpr RateTableEntry kInitialRateTable[kRateTableRows] = {
+    {32000, 90, -32, 3, 0, 23, 0},   {44100, 94, -44, 2, 0, 17, 0},   {48000, 97, -48, 2, 0, 16, 0},
+    {88200, 110, -88, 1, 0, 10, 0},  {96000, 112, -96, 1, 0, 9, 0},   {176400, 139, -176, 1, 0, 6, 0},
+    {192000, 145, -192, 1, 0, 6, 0}, {352800, 278, -352, 1, 0, 6, 0}, {384000, 290, -384, 1, 0, 6, 0},
+    {0, 0, 0, 0, 0, 0, 0},
+};
+
+// Registry value names of the rows above, in the same order.
+constexpr PCWSTR kRateValueNames[ConfigStore::kRatesInTable] = {
+    WIDE("As32"), WIDE("As44"), WIDE("As48"), WIDE("As88"), WIDE("As96"), WIDE("As176"), WIDE("As192"), WIDE("As352"), WIDE("As384"),
+};
+
+constexpr ULONG kLow16 = 0xFFFF;
+
+}  // namespace
+
+void ConfigStore::Initialize(PCWSTR registryPath, SharedDeviceTable* table) {
+  registryPath_ = registryPath;
+  table_ = table;
+  RtlCopyMemory(rateTable_, kInitialRateTable, sizeof(rateTable_));
+}
+
+void ConfigStore::DefaultOptions(SettingsRecord* record) {
+  auto* options = reinterpret_cast<PUCHAR>(record) + kSettingsOptionsOffset;
+  RtlZeroMemory(options, sizeof(SettingsRecord) - kSettingsOptionsOffset);
+  record->BufSize2 = kDefaultBufSize2;
+  record->asio32Bit = 1;
+  record->offsetOneEnabled = 1;
+  record->offsetTwoEnabled = 1;
+  record->restartOptionOne = 1;
+}
+
+void ConfigStore::InitializeRecords() {
+  RtlZeroMemory(table_, sizeof(*table_));
+  DefaultOptions(&table_->active);
+  DefaultOptions(&table_->requested);
+  RtlCopyMemory(table_->active.rateTable, kInitialRateTable, sizeof(kInitialRateTable));
+  RtlCopyMemory(table_->requested.rateTable, kInitialRateTable, sizeof(kInitialRateTable));
+  table_->activeClientCount = 0;
+  table_->commitWaiter = nullptr;
+  KeInitializeSpinLock(&table_->lock);
+}
+
+// Parameters\<child> below the service key, creating both as needed; null when impossible.
+HANDLE ConfigStore::OpenParametersChild(PCWSTR childName) {
+  if (registryPath_ == nullptr) return nullptr;
+  HANDLE service = RegistryAccess::OpenKey(nullptr, registryPath_, false);
+  if (service == nullptr) return nullptr;
+  HANDLE parameters = RegistryAccess::OpenKey(service, WIDE("Parameters"), true);
+  RegistryAccess::CloseKey(service);
+  if (parameters == nullptr) return nullptr;
+  HANDLE child = RegistryAccess::OpenKey(parameters, childName, true);
+  RegistryAccess::CloseKey(parameters);
+  return child;
+}
+
+HANDLE ConfigStore::OpenDeviceKey(USHORT instanceIndex) {
+  WCHAR name[] = WIDE("Device0");
+  name[6] = static_cast<WCHAR>(u'0' + (instanceIndex % 10));
+  return OpenParametersChild(name);
+}
+
+void ConfigStore::LoadRates(HANDLE common) {
+  HANDLE defaults = nullptr;
+  bool defaultsOpened = false;
+  for (ULONG row = 0; row < kRatesInTable; ++row) {
+    ULONG value = 0;
+    bool found = RegistryAccess::ReadDword(common, kRateValueNames[row], &value);
+    if (!found) {
+      if (!defaultsOpened) {
+        defaults = RegistryAccess::OpenKey(nullptr, kDefaultsKeyPath, false);
+        defaultsOpened = true;
+      }
+      found = RegistryAccess::ReadDword(defaults, kRateValueNames[row], &value);
+      if (found && common != nullptr) RegistryAccess::WriteDword(common, kRateValueNames[row], value);
+    }
+    if (!found) continue;
+    for (RateTableEntry& entry : rateTable_) {
+      if (entry.rate != kInitialRateTable[row].rate) continue;
+      const ULONG rate = static_cast<ULONG>(entry.rate);
+      entry.extraLatency = static_cast<int32_t>(value);
+      entry.extraLatencyMs = static_cast<int32_t>(value * 1000u / rate);
+      entry.extraLatencyMicroframes = static_cast<int32_t>(value * 8000u / rate);
+    }
+  }
+  RegistryAccess::CloseKey(defaults);
+}
+
+void ConfigStore::LoadSettings() {
+  SettingsRecord loaded;
+  DefaultOptions(&loaded);
+  HANDLE common = OpenParametersChild(WIDE("Common"));
+  if (common != nullptr) {
+    ULONG value = 0;
+    if (RegistryAccess::ReadDword(common, WIDE("BufSize2"), &value)) {
+      value &= kLow16;
+      loaded.BufSize2 = value > kMaxBufSize2 ? kMaxBufSize2 : value;
+    }
+    if (RegistryAccess::ReadDword(common, WIDE("AsioSmaller"), &value)) loaded.AsioSmaller = value & kLow16;
+    if (RegistryAccess::ReadDword(common, WIDE("FsSyncOff"), &value)) loaded.FsSyncOff = value & kLow16;
+    if (RegistryAccess::ReadDword(common, WIDE("MidiInLite"), &value)) loaded.MidiInLite = value & kLow16;
+  }
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&table_->lock, &oldIrql);
+  const LONG clients = table_->activeClientCount;
+  KeReleaseSpinLock(&table_->lock, oldIrql);
+  if (clients <= 0) {
+    const auto* source = reinterpret_cast<const UCHAR*>(&loaded) + kSettingsOptionsOffset;
+    const SIZE_T bytes = sizeof(SettingsRecord) - kSettingsOptionsOffset;
+    RtlCopyMemory(reinterpret_cast<PUCHAR>(&table_->active) + kSettingsOptionsOffset, source, bytes);
+    RtlCopyMemory(reinterpret_cast<PUCHAR>(&table_->requested) + kSettingsOptionsOffset, source, bytes);
+  }
+  LoadRates(common);
+  RegistryAccess::CloseKey(common);
+  RtlCopyMemory(table_->requested.rateTable, rateTable_, sizeof(rateTable_));
+}
+
+void ConfigStore::SaveSettings() {
+  HANDLE common = OpenParametersChild(WIDE("Common"));
+  if (common == nullptr) return;
+  const SettingsRecord& requested = table_->requested;
+  RegistryAccess::WriteDword(common, WIDE("BufSize2"), requested.BufSize2);
+  RegistryAccess::WriteDword(common, WIDE("AsioSmaller"), requested.AsioSmaller != 0 ? 1 : 0);
+  RegistryAccess::WriteDword(common, WIDE("FsSyncOff"), requested.FsSyncOff);
+  RegistryAccess::WriteDword(common, WIDE("MidiInLite"), requested.MidiInLite);
+  RegistryAccess::CloseKey(common);
+}
+
+void ConfigStore::Commit() {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&table_->lock, &oldIrql);
+  const LONG clients = table_->activeClientCount;
+  KeReleaseSpinLock(&table_->lock, oldIrql);
+  if (clients > 0) return;
+  RtlCopyMemory(&table_->active, &table_->requested, kSettingsCommitBytes);
+}
+
+ULONG ConfigStore::ReadDeviceRate(USHORT instanceIndex) {
+  HANDLE device = OpenDeviceKey(instanceIndex);
+  if (device == nullptr) return 0;
+  ULONG rate = 0;
+  if (RegistryAccess::ReadDword(device, WIDE("DrvFreq"), &rate) && rate != 0) {
+    RegistryAccess::CloseKey(device);
+    return rate;
+  }
+  HANDLE defaults = RegistryAccess::OpenKey(nullptr, kDefaultsKeyPath, false);
+  const bool found = RegistryAccess::ReadDword(defaults, WIDE("DrvFreq"), &rate);
+  RegistryAccess::CloseKey(defaults);
+  if (found) RegistryAccess::WriteDword(device, WIDE("DrvFreq"), rate);
+  RegistryAccess::CloseKey(device);
+  return found ? rate : 0;
+}
+
+void ConfigStore::WriteDeviceRate(USHORT instanceIndex, ULONG rateHz) {
+  HANDLE device = OpenDeviceKey(instanceIndex);
+  RegistryAccess::WriteDword(device, WIDE("DrvFreq"), rateHz);
+  RegistryAccess::CloseKey(device);
+}
+
+ULONG ConfigStore::EffectiveMidiInputMode() const {
+  const SettingsRecord& active = table_->active;
+  return active.midiInLiteOverrideEnabled != 0 ? active.midiInLiteOverride : active.MidiInLite;
+}
+
+}  // namespace orlanx

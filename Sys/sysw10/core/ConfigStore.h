@@ -1,0 +1,53 @@
+#pragma once
+// The driver's persistent configuration: the registry layout below the service key, the
+// installation defaults, the per-rate latency table and the settings records of the shared
+// device table. One instance serves every device of the driver.
+#include "Sys/sysw10/core/ControlProtocol.h"
+#include "Sys/sysw10/core/Platform.h"
+#include "Sys/sysw10/core/SharedDeviceTable.h"
+
+namespace orlanx {
+
+class ConfigStore {
+ public:
+  // The defaults key the installation writes (only ever read).
+  static constexpr const WCHAR* kDefaultsKeyPath =
+      WIDE("\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{5E2D7C41-0B3A-4F6E-9D21-7A64C3B8E0F5}\\VXCF9917");
+  static constexpr ULONG kDefaultBufSize2 = 5;
+  static constexpr ULONG kMaxBufSize2 = 9;
+  static constexpr ULONG kRatesInTable = 9;
+
+  // registryPath: the driver's own copy of the service key path, or null (defaults only).
+  void Initialize(PCWSTR registryPath, SharedDeviceTable* table);
+  // Both records get the option defaults and the initial rate table; count 0; lock ready.
+  void InitializeRecords();
+
+  void LoadSettings();
+  void SaveSettings();
+  // Copies the requested record into the active one when no client runs.
+  void Commit();
+  // The device's sample rate in Hz, from its key or the installation defaults; 0 when none.
+  ULONG ReadDeviceRate(USHORT instanceIndex);
+  void WriteDeviceRate(USHORT instanceIndex, ULONG rateHz);
+  // Nonzero selects alternate setting 1 of the MIDI interface.
+  ULONG EffectiveMidiInputMode() const;
+
+  RateTableEntry* RateTable() { return rateTable_; }
+  SharedDeviceTable* Table() const { return table_; }
+
+  static void DefaultOptions(SettingsRecord* record);
+
+ private:
+  HANDLE OpenParametersChild(PCWSTR childName);  // Parameters\<child>, created as needed
+  HANDLE OpenDeviceKey(USHORT instanceIndex);
+  void LoadRates(HANDLE common);
+
+  PCWSTR registryPath_ = nullptr;
+  SharedDeviceTable* table_ = nullptr;
+  RateTableEntry rateTable_[kRateTableRows] = {};
+};
+
+// The driver-wide instance.
+extern ConfigStore gConfigStore;
+
+}  // namespace orlanx

@@ -1,0 +1,102 @@
+#pragma once
+// The protocol of the control devices, shared by the driver, the ASIO library and the settings
+// program: request codes and the fixed little-endian layouts of their buffers. Every size and
+// offset here is part of the protocol and pinned below.
+#include <stddef.h>
+#include <stdint.h>
+
+namespace orlanx {
+
+// Device type 0x22 (FILE_DEVICE_UNKNOWN), FILE_ANY_ACCESS, METHOD_BUFFERED unless noted.
+constexpr uint32_t ControlCode(uint32_t function, uint32_t method = 0) {
+  return (0x22u << 16) | (function << 2) | method;
+}
+
+// Device-level family.
+constexpr uint32_t IOCTL_GET_INF_PATH = 0x222034;
+constexpr uint32_t IOCTL_GET_DEVICE_BUSY = 0x222038;
+constexpr uint32_t IOCTL_GET_HOST_CONTROLLER_NAME = 0x22203C;
+constexpr uint32_t IOCTL_GET_CHANNEL_COUNTS = 0x222040;
+constexpr uint32_t IOCTL_GET_HIGH_SPEED = 0x222044;
+constexpr uint32_t IOCTL_DEVICE_RESERVED = 0x222048;
+constexpr uint32_t IOCTL_GET_RESERVED_ZERO = 0x22204C;
+constexpr uint32_t IOCTL_GET_SETTINGS = 0x2221E8;
+constexpr uint32_t IOCTL_SET_SETTINGS = 0x2221EC;
+constexpr uint32_t IOCTL_GET_SETTINGS_STATUS = 0x2221F8;
+constexpr uint32_t IOCTL_GET_DEVICE_RELEASE = 0x222640;
+constexpr uint32_t IOCTL_GET_DEVICE_RELEASE_NUMBER = 0x222648;
+
+static_assert(IOCTL_GET_INF_PATH == ControlCode(0x80D));
+static_assert(IOCTL_GET_SETTINGS == ControlCode(0x87A));
+
+// Control device names: "\Device\Vexo4471001" .. "004", links in \DosDevices, opened from user mode
+// as "\\.\Vexo4471001" .. "004".
+constexpr const char kControlNamePrefix[] = "Vexo4471";
+constexpr uint32_t kMaxControlDevices = 4;
+
+// One row of the per-rate latency table.
+struct RateTableEntry {
+  int32_t rate;                     // Hz; 0 ends the table
+  int32_t extraLatency;             // samples
+  int32_t negativeKiloRate;         // -rate / 1000, truncated
+  int32_t extraLatencyMs;           // whole milliseconds
+  int32_t reserved1;
+  int32_t extraLatencyMicroframes;  // whole 125 us microframes
+  int32_t reserved2;
+};
+static_assert(sizeof(RateTableEntry) == 28);
+
+constexpr uint32_t kRateTableRows = 10;
+
+// The driver's settings as user-mode programs read and write them.
+struct SettingsRecord {
+  RateTableEntry rateTable[kRateTableRows];
+  uint32_t optionFlag;
+  uint32_t AsioSmaller;
+  uint32_t BufSize2;
+  uint32_t asio32Bit;
+  uint32_t FsSyncOff;
+  uint32_t offsetOneEnabled;
+  int32_t offsetOneValue;
+  uint32_t offsetTwoEnabled;
+  int32_t offsetTwoValue;
+  uint32_t MidiInLite;
+  uint32_t restartOptionOne;
+  uint32_t restartOptionTwo;
+  uint32_t midiInLiteOverrideEnabled;
+  uint32_t midiInLiteOverride;
+};
+static_assert(sizeof(SettingsRecord) == 336);
+static_assert(offsetof(SettingsRecord, optionFlag) == 280);
+static_assert(offsetof(SettingsRecord, AsioSmaller) == 284);
+static_assert(offsetof(SettingsRecord, BufSize2) == 288);
+static_assert(offsetof(SettingsRecord, asio32Bit) == 292);
+static_assert(offsetof(SettingsRecord, FsSyncOff) == 296);
+static_assert(offsetof(SettingsRecord, offsetOneEnabled) == 300);
+static_assert(offsetof(SettingsRecord, offsetOneValue) == 304);
+static_assert(offsetof(SettingsRecord, offsetTwoEnabled) == 308);
+static_assert(offsetof(SettingsRecord, offsetTwoValue) == 312);
+static_assert(offsetof(SettingsRecord, MidiInLite) == 316);
+static_assert(offsetof(SettingsRecord, restartOptionOne) == 320);
+static_assert(offsetof(SettingsRecord, restartOptionTwo) == 324);
+static_assert(offsetof(SettingsRecord, midiInLiteOverrideEnabled) == 328);
+static_assert(offsetof(SettingsRecord, midiInLiteOverride) == 332);
+
+// The part of a record a commit copies: the rate table through MidiInLite.
+constexpr size_t kSettingsCommitBytes = 320;
+// The option fields, which a device start reloads when no client runs.
+constexpr size_t kSettingsOptionsOffset = 280;
+
+// IOCTL_GET_SETTINGS / IOCTL_SET_SETTINGS buffer.
+struct SettingsRequestBuffer {
+  SettingsRecord record;
+  uint32_t requestStatus;  // GET: 1; SET: the pending-change bits
+};
+static_assert(sizeof(SettingsRequestBuffer) == 340);
+static_assert(offsetof(SettingsRequestBuffer, requestStatus) == 336);
+
+// Pending-change bits of a settings comparison.
+constexpr uint32_t kSettingsChangeWaitsForClients = 1;
+constexpr uint32_t kSettingsChangeNeedsPowerCycle = 2;
+
+}  // namespace orlanx

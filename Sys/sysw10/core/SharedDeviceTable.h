@@ -1,0 +1,20 @@
+#pragma once
+// Driver-wide state shared by every device: the settings in force and the settings requested by
+// user-mode programs, with the count of running clients that holds a commit back.
+#include "Sys/sysw10/core/ControlProtocol.h"
+#include "Sys/sysw10/core/Platform.h"
+
+namespace orlanx {
+
+struct SharedDeviceTable {
+  SettingsRecord active;     // in force; its rate table part is not used
+  SettingsRecord requested;  // last loaded or written by a user-mode program
+  LONG activeClientCount;    // running clients; no commit while above 0
+  PKEVENT commitWaiter;      // a client waiting for the last other client to stop
+  KSPIN_LOCK lock;           // guards activeClientCount and commitWaiter
+};
+
+// Published by DriverEntry, cleared by the unload routine.
+extern SharedDeviceTable* gSharedDeviceTable;
+
+}  // namespace orlanx

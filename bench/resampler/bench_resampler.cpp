@@ -1,0 +1,230 @@
+// Side-by-side measurement of our sample-rate converter and the open-source anchors on the same
+// 32-channel float input: THD+N, 0.1 dB passband edge, rejection of the alias or image of a tone
+// just outside the band, throughput; writes the frequency responses as a PNG.
+//
+//   bench_resampler [--plot FILE] [--rounds N]   the comparison table and plot
+//   bench_resampler --sweep [FROM TO]            Kaiser beta sweep per coefficient set (ours only)
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "FilterDesign.h"
+#include "FilterPlan.h"
+#include "Measurements.h"
+#include "PngPlot.h"
+
+namespace {
+
+using namespace bench;
+
+struct Conversion {
+    uint32_t fromRate;
+    uint32_t toRate;
+};
+
+constexpr Conversion kConversions[] = {{48000, 44100}, {44100, 48000}, {48000, 96000}, {96000, 48000}, {192000, 48000}};
+
+typedef float PeakVector __attribute__((vector_size(sizeof(float) *
+#if defined(__AVX512F__)
+                                                     16
+#elif defined(__AVX__)
+                                                     8
+#else
+                                                     4
+#endif
+                                                     )));
+
+// Multiply-add peak of one core at the vector width this program is built for: twelve independent
+// chains of multiply then add, enough to cover both latencies. The constants come from volatiles
+// so the compiler cannot fold the chains.
+double MeasurePeakFlops() {
+    volatile float scaleSource = 0.999999f;
+    volatile float offsetSource = 1e-7f;
+    const PeakVector scale = PeakVector{} + scaleSource;
+    const PeakVector offset = PeakVector{} + offsetSource;
+    PeakVector sum[12];
+    for (int i = 0; i < 12; ++i) {
+        sum[i] = PeakVector{} + static_cast<float>(i);
+    }
+    constexpr long kIterations = 5000000;
+    const auto start = std::chrono::steady_clock::now();
+    for (long n = 0; n < kIterations; ++n) {
+#pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) {
+            sum[i] = sum[i] * scale + offset;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    float sink = 0;
+    for (int i = 0; i < 12; ++i) {
+        sink += sum[i][0];
+    }
+    volatile float keep = sink;
+    (void)keep;
+    return 2.0 * 12 * (sizeof(PeakVector) / sizeof(float)) * kIterations / seconds;
+}
+
+std::vector<std::unique_ptr<Converter>> MakeConverters() {
+    std::vector<std::unique_ptr<Converter>> converters;
+    converters.emplace_back(new OursConverter());
+    converters.emplace_back(new SamplerateConverter(SRC_SINC_BEST_QUALITY, "src best"));
+    converters.emplace_back(new SamplerateConverter(SRC_SINC_MEDIUM_QUALITY, "src medium"));
+    converters.emplace_back(new SamplerateConverter(SRC_SINC_FASTEST, "src fastest"));
+    converters.emplace_back(new SoxrConverter(SOXR_VHQ, "soxr vhq"));
+    converters.emplace_back(new SoxrConverter(SOXR_HQ, "soxr hq"));
+    converters.emplace_back(new SoxrConverter(SOXR_MQ, "soxr mq"));
+    converters.emplace_back(new SpeexConverter(10, "speex 10"));
+    converters.emplace_back(new SpeexConverter(5, "speex 5"));
+    converters.emplace_back(new SpeexConverter(3, "speex 3"));
+    return converters;
+}
+
+const Rgb kColours[] = {{220, 20, 20}, {20, 60, 200},  {60, 120, 230}, {120, 170, 250}, {0, 140, 60},
+                        {60, 190, 90}, {140, 220, 140}, {150, 60, 170}, {190, 110, 210}, {225, 170, 235}};
+
+void DrawPanel(Canvas& canvas, int top, const Conversion& conversion,
+               const std::vector<std::vector<ResponsePoint>>& curves, const std::vector<std::string>& names) {
+    constexpr int kLeft = 50, kWidth = 900, kHeight = 300;
+    constexpr double kTopDb = 10.0, kBottomDb = -180.0;
+    const double maxHz = std::max(conversion.fromRate, conversion.toRate) / 2.0;
+    auto xOf = [&](double hz) { return kLeft + static_cast<int>(hz / maxHz * kWidth); };
+    auto yOf = [&](double db) {
+        const double clamped = std::min(kTopDb, std::max(kBottomDb, db));
+        return top + static_cast<int>((kTopDb - clamped) / (kTopDb - kBottomDb) * kHeight);
+    };
+    for (double db = 0; db >= kBottomDb; db -= 20) {
+        canvas.Line(kLeft, yOf(db), kLeft + kWidth, yOf(db), {225, 225, 225});
+        canvas.Text(8, yOf(db) - 3, std::to_string(static_cast<int>(db)), {90, 90, 90});
+    }
+    for (double hz = 0; hz <= maxHz; hz += 4000) {
+        canvas.Line(xOf(hz), top, xOf(hz), top + kHeight, {235, 235, 235});
+        canvas.Text(xOf(hz) - 6, top + kHeight + 4, std::to_string(static_cast<int>(hz / 1000)) + "K", {90, 90, 90});
+    }
+    canvas.Line(xOf(std::min(conversion.fromRate, conversion.toRate) / 2.0), top,
+                xOf(std::min(conversion.fromRate, conversion.toRate) / 2.0), top + kHeight, {160, 160, 160});
+    canvas.Text(kLeft + 6, top + 4,
+                std::to_string(conversion.fromRate) + " > " + std::to_string(conversion.toRate) + "  LEVEL DB", {0, 0, 0});
+    for (size_t c = curves.size(); c-- > 0;) {
+        for (size_t i = 1; i < curves[c].size(); ++i) {
+            canvas.Line(xOf(curves[c][i - 1].hz), yOf(curves[c][i - 1].levelDb), xOf(curves[c][i].hz),
+                        yOf(curves[c][i].levelDb), kColours[c % 10]);
+        }
+    }
+    for (size_t c = 0; c < names.size(); ++c) {
+        canvas.Rect(kLeft + kWidth - 150, top + 20 + 12 * static_cast<int>(c), kLeft + kWidth - 140,
+                    top + 26 + 12 * static_cast<int>(c), kColours[c % 10]);
+        canvas.Text(kLeft + kWidth - 134, top + 20 + 12 * static_cast<int>(c), names[c], {0, 0, 0});
+    }
+}
+
+int Compare(const char* plotPath, int rounds) {
+    std::printf("multiply-add peak of one core at this build's vector width (%zu floats): %.1f GFLOP/s\n\n",
+                sizeof(PeakVector) / sizeof(float), MeasurePeakFlops() / 1e9);
+    std::printf("%-14s %-12s %9s %11s %11s %9s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
+                "edge rej dB", "worst dB", "Mframes/s", "x soxr hq", "% peak");
+    auto converters = MakeConverters();
+    const size_t count = sizeof kConversions / sizeof kConversions[0];
+    Canvas canvas(1000, static_cast<int>(count) * 340 + 10);
+    for (size_t k = 0; k < count; ++k) {
+        const Conversion& conversion = kConversions[k];
+        std::vector<Quality> qualities;
+        std::vector<double> throughput;
+        std::vector<std::string> names;
+        constexpr size_t kMaxThroughputFrames = 1 << 18;
+        size_t inFrames = 0;
+        const std::vector<float> input =
+            MakeThroughputInput(conversion.fromRate, conversion.toRate, kMaxThroughputFrames, &inFrames);
+        // The machine is shared: the peak is measured next to our own timing, not once at the start.
+        const double peakFlops = MeasurePeakFlops();
+        for (auto& converter : converters) {
+            qualities.push_back(MeasureQuality(*converter, conversion.fromRate, conversion.toRate));
+            throughput.push_back(MeasureThroughput(*converter, conversion.fromRate, conversion.toRate, input, inFrames,
+                                                   kMaxThroughputFrames, rounds));
+            names.push_back(converter->Name());
+        }
+        const double soxrHq = throughput[5];
+        const int32_t taps = 2 * (Resampler::Delay(conversion.fromRate, conversion.toRate) - 1);
+        for (size_t c = 0; c < converters.size(); ++c) {
+            char conversionText[32];
+            std::snprintf(conversionText, sizeof conversionText, "%u->%u", conversion.fromRate, conversion.toRate);
+            char peakText[16] = "";
+            if (c == 0) {
+                std::snprintf(peakText, sizeof peakText, "%.0f", 100.0 * throughput[c] * 2.0 * taps * kChannels / peakFlops);
+            }
+            std::printf("%-14s %-12s %9.1f %8.0f Hz %11.1f %9.1f %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
+                        names[c].c_str(), qualities[c].thdnDb, qualities[c].passbandHz, qualities[c].edgeRejectionDb,
+                        qualities[c].worstSpuriousDb, throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
+        }
+        std::fflush(stdout);
+        std::vector<std::vector<ResponsePoint>> curves;
+        for (const Quality& quality : qualities) {
+            curves.push_back(quality.response);
+        }
+        DrawPanel(canvas, 10 + static_cast<int>(k) * 340, conversion, curves, names);
+    }
+    if (!canvas.WritePng(plotPath)) {
+        std::fprintf(stderr, "cannot write %s\n", plotPath);
+        return 1;
+    }
+    std::printf("\nfrequency responses written to %s\n", plotPath);
+    return 0;
+}
+
+// For every coefficient set (or the one of `onlyFrom` -> `onlyTo`), THD+N, edge and worst-case
+// rejection over a range of Kaiser betas; marks the beta with the best worst-case rejection among
+// those that keep THD+N above 90 dB. The window must fall below 0.1 at the last tap, which a
+// Kaiser window does from beta 3.9 on.
+int Sweep(uint32_t onlyFrom, uint32_t onlyTo) {
+    std::printf("%-16s %6s %9s %11s %11s\n", "set", "beta", "THD+N dB", "edge rej dB", "worst dB");
+    for (int32_t i = 0; i < kFilterPlanCount; ++i) {
+        const FilterPlanEntry& plan = kFilterPlan[i];
+        if (plan.sharesSetOf >= 0 || (onlyFrom != 0 && (plan.fromRate != onlyFrom || plan.toRate != onlyTo))) {
+            continue;
+        }
+        double bestBeta = 0;
+        double bestWorst = 1e9;
+        double bestThdn = 0;
+        for (double beta = 4.0; beta <= 20.01; beta += 0.25) {
+            const std::vector<float> half = coefgen::DesignHalfFilter(plan.phaseCount, plan.tapCount, plan.centreTap, beta);
+            const FilterDescriptor filter{plan.phaseCount, plan.tapCount, half.data()};
+            OursConverter converter(&filter);
+            const double thdn = MeasureThdn(converter, plan.fromRate, plan.toRate);
+            const double rejection = MeasureEdgeRejection(converter, plan.fromRate, plan.toRate);
+            const double worst = MeasureWorstSpurious(converter, plan.fromRate, plan.toRate);
+            std::printf("%6u->%-8u %6.1f %9.1f %11.1f %11.1f\n", plan.fromRate, plan.toRate, beta, thdn, rejection, worst);
+            if (thdn >= 90.0 && worst < bestWorst) {
+                bestWorst = worst;
+                bestBeta = beta;
+                bestThdn = thdn;
+            }
+        }
+        std::printf("%6u->%-8u best beta %.1f (worst %.1f dB, THD+N %.1f dB)\n", plan.fromRate, plan.toRate, bestBeta,
+                    bestWorst, bestThdn);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* plotPath = "resampler_response.png";
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sweep") == 0) {
+            const bool one = i + 2 < argc;
+            return Sweep(one ? std::atoi(argv[i + 1]) : 0, one ? std::atoi(argv[i + 2]) : 0);
+        }
+        if (std::strcmp(argv[i], "--plot") == 0 && i + 1 < argc) {
+            plotPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--plot FILE] [--rounds N] | --sweep [FROM TO]\n", argv[0]);
+            return 2;
+        }
+    }
+    return Compare(plotPath, rounds);
+}

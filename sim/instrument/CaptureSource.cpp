@@ -1,0 +1,61 @@
+#include "sim/instrument/CaptureSource.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "sim/instrument/InstrumentDescriptors.h"
+
+namespace sim::instrument {
+
+CaptureSource::CaptureSource(const InstrumentOptions& options) : options_(options) {
+  if (options_.capture == CaptureKind::SoundFile) file_ = ReadWavFile(options_.soundFile);
+  if (options_.capture == CaptureKind::Loopback) history_.resize(kHistoryFrames);
+}
+
+float CaptureSource::Tone(const InstrumentOptions& options, uint32_t channel, uint64_t frame) {
+  const double hz = options.toneBaseHz * (channel + 1);
+  // Reduce the phase in whole cycles first so long runs keep their precision.
+  const uint64_t periodFrames = kStreamRateHz;  // every tone repeats within one second
+  const double t = static_cast<double>(frame % periodFrames) / kStreamRateHz;
+  return options.toneAmplitude * static_cast<float>(std::sin(2.0 * M_PI * hz * t));
+}
+
+void CaptureSource::OnPlayed(uint64_t firstFrame, const std::vector<DacFrame>& played) {
+  if (history_.empty()) return;
+  for (size_t i = 0; i < played.size(); ++i) {
+    Played& slot = history_[(firstFrame + i) % kHistoryFrames];
+    slot.frame = firstFrame + i;
+    slot.samples = played[i];
+  }
+}
+
+void CaptureSource::Fill(uint64_t firstFrame, uint32_t frames, float* out) const {
+  std::memset(out, 0, sizeof(float) * kCaptureChannels * frames);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const uint64_t frame = firstFrame + i;
+    float* row = out + static_cast<size_t>(i) * kCaptureChannels;
+    switch (options_.capture) {
+      case CaptureKind::Silence:
+        break;
+      case CaptureKind::TestTones:
+        for (uint32_t c = 0; c < kCaptureChannels; ++c) row[c] = Tone(options_, c, frame);
+        break;
+      case CaptureKind::Loopback: {
+        if (frame < options_.loopbackDelayFrames) break;
+        const uint64_t source = frame - options_.loopbackDelayFrames;
+        const Played& slot = history_[source % kHistoryFrames];
+        if (slot.frame == source) std::memcpy(row, slot.samples.data(), sizeof(slot.samples));
+        break;
+      }
+      case CaptureKind::SoundFile: {
+        const uint64_t length = file_.Frames();
+        if (length == 0) break;
+        const float* src = &file_.samples[(frame % length) * file_.channels];
+        for (uint32_t c = 0; c < file_.channels && c < kCaptureChannels; ++c) row[c] = src[c];
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace sim::instrument

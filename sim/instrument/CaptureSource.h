@@ -1,0 +1,37 @@
+#pragma once
+// What the instrument's 32 capture channels hear. Frames are numbered on the device clock, the
+// same numbering the DAC plays on, so loopback is an exact delay.
+#include <cstdint>
+#include <vector>
+
+#include "sim/instrument/DacFifo.h"
+#include "sim/instrument/InstrumentOptions.h"
+#include "sim/instrument/WavFile.h"
+
+namespace sim::instrument {
+
+class CaptureSource {
+ public:
+  explicit CaptureSource(const InstrumentOptions& options);
+
+  // The DAC played `played` starting at device frame `firstFrame`.
+  void OnPlayed(uint64_t firstFrame, const std::vector<DacFrame>& played);
+  // Writes `frames` frames of 32 interleaved channels starting at device frame `firstFrame`.
+  void Fill(uint64_t firstFrame, uint32_t frames, float* out) const;
+
+  // The sample a test tone channel carries at a device frame (tests compare against it).
+  static float Tone(const InstrumentOptions& options, uint32_t channel, uint64_t frame);
+
+ private:
+  static constexpr uint32_t kHistoryFrames = 1 << 14;
+  struct Played {
+    uint64_t frame = UINT64_MAX;
+    DacFrame samples{};
+  };
+
+  InstrumentOptions options_;
+  WavData file_;
+  std::vector<Played> history_;
+};
+
+}  // namespace sim::instrument

@@ -1,0 +1,53 @@
+#pragma once
+// How an ORLAN-X is built and what it listens to. Faults are not here: they live in
+// sim/usb/DeviceFaults.h and are applied by the bus's fault wrapper, outside the model.
+#include <cstdint>
+#include <string>
+
+namespace sim::instrument {
+
+enum class CaptureKind {
+  Silence,
+  TestTones,  // channel c carries a sine of (c + 1) * toneBaseHz at toneAmplitude
+  Loopback,   // channels 0-5 carry what the DAC played loopbackDelayFrames earlier, others silence
+  SoundFile,  // a WAV file, its channels on the first capture channels, repeated at its end
+};
+
+struct InstrumentOptions {
+  // Device descriptor.
+  uint16_t idVendor = 0x3A71;
+  uint16_t idProduct = 0x4471;
+  uint16_t bcdDevice = 0x0100;
+  // Enumerate at full speed (12 Mbit/s) instead of high speed.
+  bool fullSpeed = false;
+
+  // Rate masks of the streaming interfaces' alternate setting 1: bit k-1 for rate index k
+  // (32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000 Hz).
+  uint16_t playbackRateMask = 0x01FF;
+  uint16_t captureRateMask = 0x01FF;
+  // Leave the rate-mask descriptor out of an interface (older firmware did).
+  bool playbackRateMaskDescriptor = true;
+  bool captureRateMaskDescriptor = true;
+
+  // Sample clock: offset from the bus clock in parts per million, and the peak phase jitter in
+  // frames (below 0.5 so that a packet always carries 5, 6 or 7 frames).
+  double clockPpm = 0.0;
+  double jitterFrames = 0.3;
+  // Seeds the jitter; the bus replaces 0 with a value drawn from the world's seed.
+  uint64_t seed = 0;
+
+  // DAC FIFO: playback starts once startFrames are queued; capacity bounds the FIFO.
+  uint32_t dacStartFrames = 48;
+  uint32_t dacCapacityFrames = 4096;
+
+  CaptureKind capture = CaptureKind::Silence;
+  double toneBaseHz = 250.0;
+  float toneAmplitude = 0.5f;
+  uint32_t loopbackDelayFrames = 24;
+  std::string soundFile;  // CaptureKind::SoundFile
+
+  // MIDI: send every packet received on the OUT endpoint back on the IN endpoint.
+  bool midiEcho = false;
+};
+
+}  // namespace sim::instrument

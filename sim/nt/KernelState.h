@@ -1,0 +1,48 @@
+#pragma once
+// Simulator-side state of the kernel dispatcher: who waits on which object, which thread spins on
+// which lock, the timer resolution requests. One per world.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/core/World.h"
+#include "sim/nt/Ke.h"
+
+struct KTHREAD_IMPL {
+  DISPATCHER_HEADER Header;  // signalled when the thread has ended
+  sim::SimThread* thread;
+  NTSTATUS exitStatus;
+};
+
+namespace sim::nt {
+
+struct Waiter {
+  sim::SimThread* thread;
+  std::vector<DISPATCHER_HEADER*> objects;
+  WAIT_TYPE type;
+};
+
+class KernelState : public sim::WorldComponent {
+ public:
+  explicit KernelState(sim::World& world) : world(world) {}
+
+  sim::World& world;
+  std::map<DISPATCHER_HEADER*, std::vector<Waiter*>> waiters;  // FIFO per object
+  std::map<const void*, std::string> objectNames;
+  std::map<PKSPIN_LOCK, std::vector<sim::SimThread*>> spinners;
+  std::map<PKSPIN_LOCK, std::string> spinLockClasses;
+  std::map<sim::SimThread*, PKTHREAD> threadObjects;
+  std::map<PKDPC, sim::World::EventId> queuedDpcs;
+  std::map<PKTIMER, sim::World::EventId> setTimers;
+  ULONG timerResolutionRequests = 0;
+  ULONG timerResolution = kDefaultTimerResolution;
+
+  static constexpr ULONG kDefaultTimerResolution = 156250;  // 15.625 ms
+  static constexpr ULONG kMinimumTimerResolution = 5000;    // 0.5 ms
+};
+
+KernelState& Kernel();  // of the current world
+sim::SimThread* Me();
+std::string DescribeObject(const void* object);
+
+}  // namespace sim::nt

@@ -1,0 +1,158 @@
+// DPCs, kernel timers and time. A queued DPC and a timer expiry are world events: they run on
+// the interrupt thread at DISPATCH_LEVEL at their virtual due time.
+#include <algorithm>
+#include <string>
+
+#include "sim/nt/KernelState.h"
+
+using sim::Violation;
+using sim::nt::Kernel;
+
+namespace {
+
+// 2026-01-01 00:00 UTC as a FILETIME, so system times are plausible and the same in every run.
+constexpr LONGLONG kSystemTimeAtBoot = 134116992000000000LL;
+
+void ExpireTimer(PKTIMER timer);
+
+void ArmTimer(PKTIMER timer, sim::VTime due) {
+  auto& kernel = Kernel();
+  timer->DueTime = static_cast<ULONGLONG>(due);
+  const auto id = kernel.world.At(due, [timer] { ExpireTimer(timer); }, "timer");
+  kernel.setTimers[timer] = id;
+  timer->EventId = id;
+}
+
+void ExpireTimer(PKTIMER timer) {
+  auto& kernel = Kernel();
+  kernel.setTimers.erase(timer);
+  timer->EventId = 0;
+  PKDPC dpc = timer->Dpc;
+  if (timer->Period > 0) ArmTimer(timer, static_cast<sim::VTime>(timer->DueTime) + sim::Milliseconds(timer->Period));
+  sim::nt::SignalObject(&timer->Header, 1);
+  if (dpc != nullptr) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    KeInsertQueueDpc(dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.LowPart)),
+                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(now.u.HighPart))));
+  }
+}
+
+}  // namespace
+
+void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+  std::memset(dpc, 0, sizeof(*dpc));
+  dpc->Type = 19;  // DpcObject
+  dpc->DeferredRoutine = routine;
+  dpc->DeferredContext = context;
+}
+
+BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
+  auto& kernel = Kernel();
+  if (kernel.queuedDpcs.count(dpc) != 0) return FALSE;
+  dpc->SystemArgument1 = argument1;
+  dpc->SystemArgument2 = argument2;
+  const auto id = kernel.world.At(kernel.world.Now(), [dpc] {
+    Kernel().queuedDpcs.erase(dpc);
+    dpc->DpcData = 0;
+    dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+  }, "DPC");
+  kernel.queuedDpcs[dpc] = id;
+  dpc->DpcData = id;
+  return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
+  auto& kernel = Kernel();
+  auto it = kernel.queuedDpcs.find(dpc);
+  if (it == kernel.queuedDpcs.end()) return FALSE;
+  kernel.world.Cancel(it->second);
+  kernel.queuedDpcs.erase(it);
+  dpc->DpcData = 0;
+  return TRUE;
+}
+
+void KeFlushQueuedDpcs() {
+  auto& kernel = Kernel();
+  if (sim::nt::Me()->irql > PASSIVE_LEVEL) {
+    kernel.world.GetVerifier().Report(Violation::Irql, "KeFlushQueuedDpcs above PASSIVE_LEVEL");
+  }
+  // Queued DPCs are due now; the interrupt thread outranks us, so one turn lets them all run.
+  while (!kernel.queuedDpcs.empty()) kernel.world.Burn(0, "KeFlushQueuedDpcs");
+}
+
+void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+  std::memset(timer, 0, sizeof(*timer));
+  sim::nt::InitializeDispatcherHeader(
+      &timer->Header, type == NotificationTimer ? sim::nt::kNotificationTimer : sim::nt::kSynchronizationTimer, 0);
+}
+
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeSetTimerEx(timer, dueTime, 0, dpc); }
+
+BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
+  auto& kernel = Kernel();
+  const BOOLEAN wasSet = KeCancelTimer(timer);
+  sim::VTime due;
+  if (dueTime.QuadPart < 0) {
+    due = kernel.world.Now() - dueTime.QuadPart;
+  } else {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    due = kernel.world.Now() + std::max<LONGLONG>(0, dueTime.QuadPart - now.QuadPart);
+  }
+  timer->Header.SignalState = 0;
+  timer->Period = periodMs;
+  timer->Dpc = dpc;
+  ArmTimer(timer, due);
+  return wasSet;
+}
+
+BOOLEAN KeCancelTimer(PKTIMER timer) {
+  auto& kernel = Kernel();
+  auto it = kernel.setTimers.find(timer);
+  if (it == kernel.setTimers.end()) return FALSE;
+  kernel.world.Cancel(it->second);
+  kernel.setTimers.erase(it);
+  timer->EventId = 0;
+  return TRUE;
+}
+
+BOOLEAN KeReadStateTimer(PKTIMER timer) { return timer->Header.SignalState != 0; }
+
+ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(sim::CurrentWorld().Now()); }
+
+void KeQuerySystemTime(PLARGE_INTEGER currentTime) {
+  currentTime->QuadPart = kSystemTimeAtBoot + sim::CurrentWorld().Now();
+}
+
+ULONG KeQueryTimeIncrement() { return sim::nt::KernelState::kDefaultTimerResolution; }
+
+void KeQueryTickCount(PLARGE_INTEGER tickCount) {
+  tickCount->QuadPart = sim::CurrentWorld().Now() / KeQueryTimeIncrement();
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
+  if (frequency != nullptr) frequency->QuadPart = sim::kVTimeSecond;
+  LARGE_INTEGER value;
+  value.QuadPart = sim::CurrentWorld().Now();
+  return value;
+}
+
+ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution) {
+  auto& kernel = Kernel();
+  if (setResolution) {
+    ++kernel.timerResolutionRequests;
+    const ULONG wanted = std::max(desiredTime, sim::nt::KernelState::kMinimumTimerResolution);
+    kernel.timerResolution = std::min(kernel.timerResolution, wanted);
+  } else if (kernel.timerResolutionRequests == 0) {
+    kernel.world.GetVerifier().Report(Violation::Usage, "ExSetTimerResolution(FALSE) without a request outstanding");
+  } else if (--kernel.timerResolutionRequests == 0) {
+    kernel.timerResolution = sim::nt::KernelState::kDefaultTimerResolution;
+  }
+  return kernel.timerResolution;
+}
+
+ULONG sim::nt::CurrentTimerResolution() { return Kernel().timerResolution; }
+ULONG sim::nt::TimerResolutionRequests() { return Kernel().timerResolutionRequests; }

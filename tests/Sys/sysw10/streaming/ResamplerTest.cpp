@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "Resampler.h"
+
+namespace {
+
+// The converter is large (it carries the bus's work area), so tests keep it on the heap.
+std::unique_ptr<Resampler> MakeResampler() {
+    std::unique_ptr<Resampler> resampler(new Resampler);
+    resampler->Construct();
+    return resampler;
+}
+
+struct PairFigures {
+    uint32_t fromRate;
+    uint32_t toRate;
+    int32_t phaseCount;
+    int32_t tapCount;
+    int32_t tapsPerPhase;
+    int32_t step;
+    float centreTap;
+};
+
+constexpr PairFigures kPairs[] = {
+    {44100, 48000, 320, 10241, 16, 294, 0.9295969f},  {44100, 88200, 2, 65, 16, 1, 0.9295969f},
+    {44100, 96000, 320, 10241, 16, 147, 0.9295969f},  {44100, 192000, 640, 20481, 16, 147, 0.9295969f},
+    {48000, 44100, 147, 4705, 16, 160, 0.8523895f},   {48000, 88200, 147, 4705, 16, 80, 0.8850322f},
+    {48000, 96000, 2, 129, 32, 1, 0.8591828f},        {48000, 192000, 4, 129, 16, 1, 0.8850322f},
+    {88200, 44100, 1, 65, 32, 2, 0.4593580f},         {88200, 48000, 160, 10241, 32, 294, 0.4756794f},
+    {88200, 96000, 160, 5121, 16, 147, 0.8606558f},   {88200, 192000, 320, 10241, 16, 147, 0.8606558f},
+    {96000, 44100, 147, 9409, 32, 320, 0.4261948f},   {96000, 48000, 1, 65, 32, 2, 0.4261947f},
+    {96000, 88200, 147, 4705, 16, 160, 0.8016989f},   {96000, 192000, 2, 65, 16, 1, 0.8641989f},
+    {192000, 44100, 147, 14113, 48, 640, 0.2075862f}, {192000, 48000, 1, 97, 48, 4, 0.2180028f},
+    {192000, 88200, 147, 9409, 32, 320, 0.4003851f},  {192000, 96000, 1, 65, 32, 2, 0.4420518f},
+    {44100, 44100, 1, 5, 2, 1, 1.0f},                 {96000, 96000, 1, 5, 2, 1, 1.0f},
+};
+
+class ResamplerPair : public ::testing::TestWithParam<PairFigures> {
+protected:
+    void SetUp() override {
+        resampler = MakeResampler();
+        resampler->Configure(GetParam().fromRate, GetParam().toRate);
+    }
+    std::unique_ptr<Resampler> resampler;
+};
+
+TEST_P(ResamplerPair, LoadsTheTabledFilter) {
+    const PairFigures& pair = GetParam();
+    const FilterDescriptor& filter = Resampler::SelectFilter(pair.fromRate, pair.toRate);
+    EXPECT_EQ(filter.phaseCount, pair.phaseCount);
+    EXPECT_EQ(filter.tapCount, pair.tapCount);
+    EXPECT_NEAR(filter.halfFilter[0], pair.centreTap, 1e-7f);
+    EXPECT_EQ(resampler->phaseCount, pair.phaseCount);
+    EXPECT_EQ(resampler->tapCount, pair.tapCount);
+    EXPECT_EQ(resampler->step, pair.step);
+    EXPECT_EQ(resampler->core.tapsPerPhase, pair.tapsPerPhase);
+    EXPECT_EQ(Resampler::Delay(pair.fromRate, pair.toRate), pair.tapsPerPhase + 1);
+    // The last tap of the filter is used as zero whatever the table stores there.
+    EXPECT_EQ(resampler->core.coefficients[pair.tapsPerPhase * pair.phaseCount], 0.0f);
+}
+
+// A constant input must come out unchanged at every phase, or the output carries a ripple at the
+// phase rate: each branch of the polyphase filter sums to one.
+TEST_P(ResamplerPair, EveryPhaseHasUnitGain) {
+    const PairFigures& pair = GetParam();
+    float ones[32];
+    std::fill(std::begin(ones), std::end(ones), 1.0f);
+    for (int32_t i = 0; i < 2 * pair.tapsPerPhase; ++i) {
+        resampler->Push(ones, 32);
+    }
+    float out[32];
+    for (int32_t phase = 0; phase < pair.phaseCount; ++phase) {
+        resampler->Compute(out, static_cast<uint32_t>(phase), 32);
+        ASSERT_NEAR(out[0], 1.0f, 0.0011f) << "phase " << phase;
+        ASSERT_EQ(out[31], out[0]) << "phase " << phase;
+    }
+}
+
+// A 1 kHz sine driven through the bus's capture loop comes out as the same sine, delayed by the
+// filter's T frames plus the phase fraction.
+TEST_P(ResamplerPair, ReproducesAnInBandSine) {
+    const PairFigures& pair = GetParam();
+    const double radiansPerFrame = 2.0 * M_PI * 1000.0 / pair.fromRate;
+    const uint32_t phaseCount = static_cast<uint32_t>(resampler->phaseCount);
+    int64_t newest = 0;
+    uint32_t phase = 0;
+    double worstError = 0.0;
+    float frame[32];
+    float out[32];
+    for (int32_t n = 0; n < 1500; ++n) {
+        while (phase >= phaseCount) {
+            ++newest;
+            const float sample = static_cast<float>(0.5 * std::sin(radiansPerFrame * static_cast<double>(newest)));
+            std::fill(std::begin(frame), std::end(frame), sample);
+            resampler->Push(frame, 32);
+            phase -= phaseCount;
+        }
+        resampler->Compute(out, phase, 32);
+        const double time = static_cast<double>(newest - pair.tapsPerPhase) + static_cast<double>(phase) / phaseCount;
+        if (newest > 2 * pair.tapsPerPhase) {
+            worstError = std::fmax(worstError, std::fabs(out[5] - 0.5 * std::sin(radiansPerFrame * time)));
+        }
+        phase += static_cast<uint32_t>(resampler->step);
+    }
+    // Within 0.1 % of the amplitude: the ripple of the narrower windows some sets use. A frame of
+    // delay off, or a branch with the wrong gain, is a hundred times more.
+    EXPECT_LT(worstError, 5e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ResamplerPair, ::testing::ValuesIn(kPairs),
+                         [](const ::testing::TestParamInfo<PairFigures>& info) {
+                             return std::to_string(info.param.fromRate) + "to" + std::to_string(info.param.toRate);
+                         });
+
+TEST(Resampler, IdentityDelaysByExactlyTwoFrames) {
+    auto resampler = MakeResampler();
+    resampler->Configure(48000, 48000);
+    EXPECT_EQ(Resampler::Delay(48000, 48000), 3);
+    std::mt19937 random(7);
+    std::vector<std::vector<float>> pushed;
+    for (int32_t n = 0; n < 200; ++n) {
+        std::vector<float> frame(32);
+        for (float& sample : frame) {
+            sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+        }
+        resampler->Push(frame.data(), 32);
+        pushed.push_back(frame);
+        float out[32];
+        resampler->Compute(out, 0, 32);
+        const std::vector<float> expected = n >= 2 ? pushed[n - 2] : std::vector<float>(32, 0.0f);
+        ASSERT_EQ(std::vector<float>(out, out + 32), expected) << "after push " << n;
+    }
+}
+
+// The vector loop against the formula written out per channel, for both channel counts the bus
+// uses; six channels must not write past the sixth output.
+// The filter formula tap by tap in double precision, against Compute: integer decimation (every
+// output a symmetric phase), upsampling by two (both phases symmetric), by four (two symmetric,
+// two not) and an L of 320, each with the taps running across the ring's wrap or clear of it.
+TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
+    const struct {
+        uint32_t fromRate;
+        uint32_t toRate;
+        int32_t pushes;
+    } cases[] = {{192000, 48000, 300}, {192000, 48000, 255}, {48000, 96000, 333}, {48000, 96000, 255},
+                 {48000, 192000, 140}, {44100, 48000, 270}};
+    for (const auto& c : cases) {
+        auto resampler = MakeResampler();
+        resampler->Configure(c.fromRate, c.toRate);
+        std::mt19937 random(99);
+        for (int32_t n = 0; n < c.pushes; ++n) {
+            float frame[32];
+            for (float& sample : frame) {
+                sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+            }
+            resampler->Push(frame, 32);
+        }
+        const FilterCore& core = resampler->core;
+        const int32_t taps = core.tapsPerPhase;
+        const int32_t phases = core.phaseCount;
+        for (int32_t channels : {32, 6}) {
+            for (uint32_t phase = 0; phase < static_cast<uint32_t>(phases); ++phase) {
+                float out[33];
+                std::fill(std::begin(out), std::end(out), 123.0f);
+                resampler->Compute(out, phase, channels);
+                for (int32_t j = 0; j < channels; ++j) {
+                    double expected = 0.0;
+                    for (int32_t i = 0; i < 2 * taps; ++i) {
+                        const int32_t index = i < taps ? (taps - i) * phases - static_cast<int32_t>(phase)
+                                                       : static_cast<int32_t>(phase) + (i - taps) * phases;
+                        expected += core.coefficients[index] * core.history[(core.ringIndex - i) & 127][j];
+                    }
+                    ASSERT_NEAR(out[j], expected, 1e-5) << c.fromRate << " -> " << c.toRate << " after " << c.pushes
+                                                        << " pushes, " << channels << " channels, phase " << phase
+                                                        << ", channel " << j;
+                }
+                ASSERT_EQ(out[channels], 123.0f) << "wrote past " << channels << " channels";
+            }
+        }
+    }
+}
+
+TEST(Resampler, SilentUntilConfigured) {
+    auto resampler = MakeResampler();
+    float frame[32];
+    std::fill(std::begin(frame), std::end(frame), 0.75f);
+    for (int32_t n = 0; n < 10; ++n) {
+        resampler->Push(frame, 32);
+        float out[32];
+        resampler->Compute(out, 0, 32);
+        for (float sample : out) {
+            ASSERT_EQ(sample, 0.0f);
+        }
+    }
+}
+
+TEST(Resampler, ResetKeepsTheFilterAndRestartsFromSilence) {
+    auto used = MakeResampler();
+    auto fresh = MakeResampler();
+    used->Configure(44100, 48000);
+    fresh->Configure(44100, 48000);
+    float frame[32];
+    for (int32_t n = 0; n < 100; ++n) {
+        std::fill(std::begin(frame), std::end(frame), n % 2 ? 0.9f : -0.9f);
+        used->Push(frame, 32);
+    }
+    used->Reset();
+    for (int32_t n = 0; n < 40; ++n) {
+        std::fill(std::begin(frame), std::end(frame), 0.01f * static_cast<float>(n));
+        used->Push(frame, 32);
+        fresh->Push(frame, 32);
+        for (uint32_t phase : {0u, 17u, 319u}) {
+            float fromUsed[32];
+            float fromFresh[32];
+            used->Compute(fromUsed, phase, 32);
+            fresh->Compute(fromFresh, phase, 32);
+            ASSERT_EQ(std::vector<float>(fromUsed, fromUsed + 32), std::vector<float>(fromFresh, fromFresh + 32));
+        }
+    }
+    EXPECT_EQ(used->step, 294);
+}
+
+struct OffMatrixCase {
+    uint32_t fromRate;
+    uint32_t toRate;
+    uint32_t sameFilterFrom;
+    uint32_t sameFilterTo;
+    int32_t step;
+};
+
+TEST(Resampler, RatesOutsideTheMatrixUseThe44100RowAndColumn) {
+    const OffMatrixCase cases[] = {
+        {48000, 32000, 48000, 44100, 220},
+        {32000, 48000, 44100, 48000, 213},
+        {22050, 22050, 44100, 44100, 1},
+    };
+    auto resampler = MakeResampler();
+    for (const OffMatrixCase& c : cases) {
+        EXPECT_EQ(&Resampler::SelectFilter(c.fromRate, c.toRate), &Resampler::SelectFilter(c.sameFilterFrom, c.sameFilterTo));
+        resampler->Configure(c.fromRate, c.toRate);
+        EXPECT_EQ(resampler->step, c.step) << c.fromRate << " -> " << c.toRate;
+    }
+}
+
+TEST(Resampler, UnknownRateRunsAsIdentityInsteadOfDividingByZero) {
+    auto resampler = MakeResampler();
+    for (uint32_t to : {0u, 48000u}) {
+        resampler->Configure(to == 0 ? 48000 : 0, to);
+        EXPECT_EQ(resampler->phaseCount, 1);
+        EXPECT_EQ(resampler->step, 1);
+    }
+}
+
+TEST(Resampler, ConfigureClearsPhaseCarryAndWorkArea) {
+    auto resampler = MakeResampler();
+    resampler->phase = 5;
+    resampler->carry = 9;
+    resampler->workArea[0] = 1;
+    resampler->workArea[Resampler::kWorkAreaBytes - 1] = 1;
+    resampler->Configure(48000, 44100);
+    EXPECT_EQ(resampler->phase, 0u);
+    EXPECT_EQ(resampler->carry, 0u);
+    EXPECT_EQ(resampler->workArea[0], 0);
+    EXPECT_EQ(resampler->workArea[Resampler::kWorkAreaBytes - 1], 0);
+}
+
+}  // namespace

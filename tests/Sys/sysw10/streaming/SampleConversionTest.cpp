@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "SampleConversion.h"
+
+namespace {
+
+struct Format {
+    uint32_t sampleBytes;
+    uint32_t validBits;
+};
+
+constexpr Format kPcm16{2, 16};
+constexpr Format kPcm24{3, 24};
+constexpr Format kPcm32Valid24{4, 24};
+constexpr Format kPcm32{4, 32};
+
+uint32_t ReadRaw(const uint8_t* at, uint32_t bytes) {
+    uint32_t value = 0;
+    std::memcpy(&value, at, bytes);
+    return value;
+}
+
+uint32_t EncodeOne(Format format, float sample) {
+    uint8_t buffer[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    uint8_t* cursor = buffer;
+    ConvertToPcm(buffer, buffer + format.sampleBytes, &cursor, &sample, 1, format.sampleBytes, format.sampleBytes,
+                 sizeof(float), format.validBits);
+    return ReadRaw(buffer, format.sampleBytes);
+}
+
+float DecodeOne(Format format, uint32_t raw) {
+    uint8_t buffer[4];
+    std::memcpy(buffer, &raw, sizeof buffer);
+    float sample = -99.0f;
+    ConvertFromPcm(buffer, buffer + format.sampleBytes, buffer, &sample, 1, format.sampleBytes, format.sampleBytes,
+                   format.validBits);
+    return sample;
+}
+
+struct EncodeCase {
+    Format format;
+    float sample;
+    uint32_t expected;  // raw little-endian bytes of the stored sample
+};
+
+TEST(SampleConversion, FloatToIntegerSaturatesAndTruncatesTowardZero) {
+    const EncodeCase cases[] = {
+        {kPcm16, 1.0f, 0x7FFF},         {kPcm16, -1.0f, 0x8000},        {kPcm16, 0.5f, 0x4000},
+        {kPcm16, -0.00002f, 0x0000},    {kPcm16, 1.5f, 0x7FFF},         {kPcm16, -1.5f, 0x8000},
+        {kPcm16, 0.99995f, 0x7FFE},     {kPcm16, -0.99999f, 0x8001},    {kPcm16, 3.0e-5f, 0x0000},
+        {kPcm24, 1.0f, 0x7FFFFF},       {kPcm24, -1.0f, 0x800000},      {kPcm24, -1.0e-7f, 0x000000},
+        {kPcm24, 2.0f, 0x7FFFFF},       {kPcm24, -0.5f, 0xC00000},      {kPcm24, -2.0e-7f, 0xFFFFFF},
+        {kPcm32, 1.0f, 0x7FFFFFFF},     {kPcm32, -1.0f, 0x80000000},    {kPcm32, 4.0f, 0x7FFFFFFF},
+        {kPcm32, -4.0f, 0x80000000},    {kPcm32, 0.5f, 0x40000000},     {kPcm32, -1.0e-9f, 0xFFFFFFFE},
+        {kPcm32Valid24, 1.0f, 0x7FFFFF00}, {kPcm32Valid24, -1.0f, 0x80000000},
+        {kPcm32Valid24, -1.0e-9f, 0xFFFFFF00}, {kPcm32Valid24, 0.25f, 0x20000000},
+    };
+    for (const EncodeCase& c : cases) {
+        EXPECT_EQ(EncodeOne(c.format, c.sample), c.expected)
+            << c.format.sampleBytes << " bytes / " << c.format.validBits << " bits, sample " << c.sample;
+    }
+}
+
+struct DecodeCase {
+    Format format;
+    uint32_t raw;
+    float expected;
+};
+
+TEST(SampleConversion, IntegerToFloatUsesExactPowersOfTwo) {
+    const DecodeCase cases[] = {
+        {kPcm24, 0x800000, -1.0f},      {kPcm24, 0x000001, 1.1920928955078125e-07f},
+        {kPcm24, 0x7FFFFF, 8388607.0f / 8388608.0f}, {kPcm24, 0xFFFFFF, -1.1920928955078125e-07f},
+        {kPcm16, 0x8000, -1.0f},        {kPcm16, 0x0001, 3.0517578125e-05f},
+        {kPcm32Valid24, 0x000000FF, 0.0f}, {kPcm32Valid24, 0x800000FF, -1.0f},
+        {kPcm32, 0x000000FF, 255.0f * 4.656612873077393e-10f}, {kPcm32, 0x80000000, -1.0f},
+    };
+    for (const DecodeCase& c : cases) {
+        EXPECT_EQ(DecodeOne(c.format, c.raw), c.expected) << std::hex << "raw 0x" << c.raw;
+    }
+}
+
+// Every code of a format goes to float and back unchanged, in blocks large enough to exercise the
+// vectorised runs.
+void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift) {
+    constexpr uint32_t kBlock = 65536;
+    std::vector<uint8_t> pcm(kBlock * format.sampleBytes);
+    std::vector<uint8_t> back(pcm.size());
+    std::vector<float> samples(kBlock);
+    const uint32_t codes = 1u << codeBits;
+    for (uint32_t first = 0; first < codes; first += kBlock) {
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            const uint32_t raw = (first + i) << shift;
+            std::memcpy(&pcm[i * format.sampleBytes], &raw, format.sampleBytes);
+        }
+        uint8_t* begin = pcm.data();
+        ConvertFromPcm(begin, begin + pcm.size(), begin, samples.data(), kBlock, format.sampleBytes,
+                       format.sampleBytes, format.validBits);
+        uint8_t* cursor = back.data();
+        ConvertToPcm(back.data(), back.data() + back.size(), &cursor, samples.data(), kBlock, format.sampleBytes,
+                     format.sampleBytes, sizeof(float), format.validBits);
+        ASSERT_EQ(cursor, back.data()) << "the cursor wraps to the start after a whole buffer";
+        ASSERT_EQ(0, std::memcmp(pcm.data(), back.data(), pcm.size())) << "block starting at code " << first;
+    }
+}
+
+TEST(SampleConversion, Every16BitCodeRoundTrips) { ExpectEveryCodeRoundTrips(kPcm16, 16, 0); }
+TEST(SampleConversion, Every24BitCodeRoundTripsPacked) { ExpectEveryCodeRoundTrips(kPcm24, 24, 0); }
+TEST(SampleConversion, Every24BitCodeRoundTripsIn32BitContainer) { ExpectEveryCodeRoundTrips(kPcm32Valid24, 24, 8); }
+
+TEST(SampleConversion, ColumnWrapsToItsBeginAfterTheBufferEnd) {
+    // Two channels of 16 bits, four frames: channel 1 runs from byte 2 to byte 18 in steps of 4.
+    uint8_t buffer[20] = {};
+    const float samples[3] = {0.5f, -0.5f, 0.25f};
+    uint8_t* cursor = buffer + 14;
+    ConvertToPcm(buffer + 2, buffer + 18, &cursor, samples, 3, 4, 2, sizeof(float), 16);
+    EXPECT_EQ(cursor, buffer + 10);
+    EXPECT_EQ(ReadRaw(buffer + 14, 2), 0x4000u);
+    EXPECT_EQ(ReadRaw(buffer + 2, 2), 0xC000u);
+    EXPECT_EQ(ReadRaw(buffer + 6, 2), 0x2000u);
+    for (int other : {0, 4, 8, 10, 12, 16, 18}) {
+        EXPECT_EQ(ReadRaw(buffer + other, 2), 0u) << "byte " << other << " belongs to no written sample";
+    }
+
+    float read[3] = {};
+    ConvertFromPcm(buffer + 2, buffer + 18, buffer + 14, read, 3, 4, 2, 16);
+    EXPECT_EQ(read[0], 0.5f);
+    EXPECT_EQ(read[1], -0.5f);
+    EXPECT_EQ(read[2], 0.25f);
+}
+
+TEST(SampleConversion, MixAddsToTheDestinationUnclipped) {
+    int16_t pcm[4] = {32767, -32768, 16384, 0};
+    float sum[4] = {0.5f, -0.5f, 0.25f, 1.0f};
+    const uint8_t* begin = reinterpret_cast<const uint8_t*>(pcm);
+    MixFromPcm(begin, begin + sizeof pcm, begin, sum, 4, 2, 2, 16);
+    EXPECT_FLOAT_EQ(sum[0], 0.5f + 32767.0f / 32768.0f);
+    EXPECT_EQ(sum[1], -1.5f);
+    EXPECT_EQ(sum[2], 0.75f);
+    EXPECT_EQ(sum[3], 1.0f);
+}
+
+TEST(SampleConversion, NoFramesConvertNothing) {
+    uint8_t buffer[8] = {};
+    uint8_t* cursor = buffer + 2;
+    const float sample = 1.0f;
+    float destination = 7.0f;
+    for (int32_t frames : {0, -1}) {
+        ConvertToPcm(buffer, buffer + 8, &cursor, &sample, frames, 2, 2, sizeof(float), 16);
+        ConvertFromPcm(buffer, buffer + 8, buffer, &destination, frames, 2, 2, 16);
+        MixFromPcm(buffer, buffer + 8, buffer, &destination, frames, 2, 2, 16);
+    }
+    EXPECT_EQ(cursor, buffer + 2);
+    EXPECT_EQ(destination, 7.0f);
+    EXPECT_EQ(ReadRaw(buffer, 4), 0u);
+}
+
+// Sample-by-sample model of the wrap rule, against which the run-based loops are checked for
+// interleaved columns, odd lengths, starts at or past the end and columns shorter than one step.
+class ColumnWalk : public ::testing::TestWithParam<Format> {
+protected:
+    static uintptr_t Next(uintptr_t address, uintptr_t begin, uintptr_t end, uint32_t step) {
+        return address + step < end ? address + step : begin;
+    }
+};
+
+TEST_P(ColumnWalk, RunsMatchOneSampleAtATime) {
+    const Format format = GetParam();
+    std::mt19937 random(1234);
+    std::vector<uint8_t> actual(1024);
+    std::vector<uint8_t> expected(1024);
+    std::vector<float> source(300);
+    std::vector<float> decoded(300);
+    for (int trial = 0; trial < 300; ++trial) {
+        const uint32_t channels = 1 + random() % 4;
+        const uint32_t step = channels * format.sampleBytes;
+        const uint32_t beginOffset = random() % step;
+        const uint32_t length = random() % 40 * step + (trial % 7 == 0 ? random() % step : 0);
+        const uint32_t startOffset = beginOffset + random() % (length + 2 * step);
+        const int32_t frames = static_cast<int32_t>(random() % 90);
+        const uint32_t sourceStride = (1 + random() % 3) * sizeof(float);
+        // Mostly ordinary samples, with the saturation and truncation edges mixed in so the
+        // four-at-a-time loops meet them in every lane.
+        static const float kEdges[] = {1.0f, -1.0f, 1.5f, -1.5f, 0.99999994f, -0.99999994f, 32767.0f / 32768.0f,
+                                       -0.00002f, 8388607.0f / 8388608.0f, INFINITY, -INFINITY, 0.0f, -0.0f};
+        for (float& sample : source) {
+            sample = random() % 6 == 0 ? kEdges[random() % (sizeof kEdges / sizeof kEdges[0])]
+                                       : std::uniform_real_distribution<float>(-1.2f, 1.2f)(random);
+        }
+        std::fill(actual.begin(), actual.end(), 0x5A);
+        std::fill(expected.begin(), expected.end(), 0x5A);
+
+        uint8_t* begin = actual.data() + beginOffset;
+        uint8_t* cursor = actual.data() + startOffset;
+        ConvertToPcm(begin, begin + length, &cursor, source.data(), frames / 3, step, format.sampleBytes,
+                     sourceStride, format.validBits);
+
+        const uintptr_t base = reinterpret_cast<uintptr_t>(expected.data());
+        uintptr_t address = base + startOffset;
+        for (int32_t j = 0; j < frames / 3; ++j) {
+            uint8_t* at = reinterpret_cast<uint8_t*>(address);
+            const float sample = source[static_cast<size_t>(j) * sourceStride / sizeof(float)];
+            ConvertToPcm(at, at + format.sampleBytes, &at, &sample, 1, format.sampleBytes, format.sampleBytes,
+                         sizeof(float), format.validBits);
+            address = Next(address, base + beginOffset, base + beginOffset + length, step);
+        }
+        ASSERT_EQ(actual, expected) << "trial " << trial;
+        ASSERT_EQ(cursor - actual.data(), static_cast<ptrdiff_t>(address - base)) << "trial " << trial;
+
+        // Reading the same walk back yields the samples in the order they were written.
+        const int32_t readable = frames / 3;
+        uint8_t* start = actual.data() + startOffset;
+        std::fill(decoded.begin(), decoded.end(), 1.0f);
+        MixFromPcm(begin, begin + length, start, decoded.data(), readable, step, format.sampleBytes,
+                   format.validBits);
+        address = base + startOffset;
+        for (int32_t j = 0; j < readable; ++j) {
+            const float single = DecodeOne(format, ReadRaw(reinterpret_cast<uint8_t*>(address), format.sampleBytes));
+            ASSERT_EQ(decoded[j], 1.0f + single) << "trial " << trial << " frame " << j;
+            address = Next(address, base + beginOffset, base + beginOffset + length, step);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, ColumnWalk, ::testing::Values(kPcm16, kPcm24, kPcm32Valid24, kPcm32),
+                         [](const ::testing::TestParamInfo<Format>& info) {
+                             return std::to_string(info.param.sampleBytes * 8) + "in" +
+                                    std::to_string(info.param.validBits);
+                         });
+
+}  // namespace

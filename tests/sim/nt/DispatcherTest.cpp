@@ -1,0 +1,313 @@
+// Conformance of the simulated dispatcher with the documented kernel behaviour, driven by small
+// kernel-mode test drivers written here.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/nt/Ke.h"
+#include "sim/testing/WorldTest.h"
+
+namespace {
+
+class Dispatcher : public sim::testing::WorldTest {
+ protected:
+  // Starts a system thread running fn and returns its referenced thread object.
+  PKTHREAD Start(std::function<void()> fn) {
+    auto* owned = new std::function<void()>(std::move(fn));
+    HANDLE handle = nullptr;
+    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID context) {
+                                     std::unique_ptr<std::function<void()>> body(
+                                         static_cast<std::function<void()>*>(context));
+                                     (*body)();
+                                   },
+                                   owned),
+              STATUS_SUCCESS);
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    return static_cast<PKTHREAD>(object);
+  }
+
+  void Join(PKTHREAD thread) {
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+    ObDereferenceObject(thread);
+  }
+
+  static LARGE_INTEGER Relative(sim::VTime t) {
+    LARGE_INTEGER v;
+    v.QuadPart = -t;
+    return v;
+  }
+};
+
+TEST_F(Dispatcher, SynchronizationEventReleasesOneWaiterNotificationReleasesAll) {
+  for (EVENT_TYPE type : {SynchronizationEvent, NotificationEvent}) {
+    KEVENT event;
+    KeInitializeEvent(&event, type, FALSE);
+    int woken = 0;
+    std::vector<PKTHREAD> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.push_back(Start([&] {
+        LARGE_INTEGER timeout = Relative(sim::Milliseconds(5));
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_WAIT_0) ++woken;
+      }));
+    }
+    world().RunFor(sim::Milliseconds(1));
+    KeSetEvent(&event, 0, FALSE);
+    for (PKTHREAD t : threads) Join(t);
+    EXPECT_EQ(woken, type == SynchronizationEvent ? 1 : 3) << "event type " << type;
+    EXPECT_EQ(KeReadStateEvent(&event), type == SynchronizationEvent ? 0 : 1);
+  }
+}
+
+TEST_F(Dispatcher, WaitAnyReturnsTheIndexWaitAllNeedsEveryObject) {
+  KEVENT events[3];
+  for (auto& e : events) KeInitializeEvent(&e, NotificationEvent, FALSE);
+  PVOID objects[3] = {&events[0], &events[1], &events[2]};
+  NTSTATUS any = 0, all = 0;
+  sim::VTime allDoneAt = 0;
+  Join(Start([&] {
+    world().At(world().Now() + sim::Milliseconds(1), [&] { KeSetEvent(&events[2], 0, FALSE); });
+    any = KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    world().At(world().Now() + sim::Milliseconds(1), [&] { KeSetEvent(&events[0], 0, FALSE); });
+    world().At(world().Now() + sim::Milliseconds(2), [&] { KeSetEvent(&events[1], 0, FALSE); });
+    all = KeWaitForMultipleObjects(3, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+    allDoneAt = world().Now();
+  }));
+  EXPECT_EQ(any, STATUS_WAIT_2);
+  EXPECT_EQ(all, STATUS_WAIT_0);
+  EXPECT_EQ(allDoneAt, sim::Milliseconds(3));
+}
+
+TEST_F(Dispatcher, TimeoutsRelativeAbsoluteAndPoll) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  EXPECT_EQ(world().Now(), 0);
+  LARGE_INTEGER relative = Relative(sim::Milliseconds(2));
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &relative), STATUS_TIMEOUT);
+  EXPECT_EQ(world().Now(), sim::Milliseconds(2));
+  LARGE_INTEGER absolute;
+  KeQuerySystemTime(&absolute);
+  absolute.QuadPart += sim::Milliseconds(3);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &absolute), STATUS_TIMEOUT);
+  EXPECT_EQ(world().Now(), sim::Milliseconds(5));
+  LARGE_INTEGER delay = Relative(sim::Microseconds(250));
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  EXPECT_EQ(static_cast<sim::VTime>(KeQueryInterruptTime()), sim::Milliseconds(5) + sim::Microseconds(250));
+}
+
+TEST_F(Dispatcher, TimersAndDpcsFireInDueOrderAtDispatchLevel) {
+  struct Probe {
+    KTIMER timer;
+    KDPC dpc;
+    std::vector<std::string>* log;
+    std::string name;
+  };
+  std::vector<std::string> log;
+  std::vector<std::unique_ptr<Probe>> probes;
+  const std::vector<std::pair<std::string, sim::VTime>> plan = {{"c", 300}, {"a", 100}, {"b", 200}, {"a2", 100}};
+  for (const auto& [name, due] : plan) {
+    auto probe = std::make_unique<Probe>();
+    probe->log = &log;
+    probe->name = name;
+    KeInitializeTimer(&probe->timer);
+    KeInitializeDpc(&probe->dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
+      auto* p = static_cast<Probe*>(context);
+      p->log->push_back(p->name + "@" + std::to_string(KeQueryInterruptTime()) + " irql " +
+                        std::to_string(KeGetCurrentIrql()));
+    }, probe.get());
+    KeSetTimer(&probe->timer, Relative(due * 10), &probe->dpc);
+    probes.push_back(std::move(probe));
+  }
+  EXPECT_TRUE(KeCancelTimer(&probes[2]->timer));  // b never fires
+  EXPECT_FALSE(KeCancelTimer(&probes[2]->timer));
+  world().RunFor(sim::Milliseconds(1));
+  EXPECT_EQ(log, (std::vector<std::string>{"a@1000 irql 2", "a2@1000 irql 2", "c@3000 irql 2"}));
+  EXPECT_TRUE(KeReadStateTimer(&probes[0]->timer));
+}
+
+TEST_F(Dispatcher, PeriodicTimerAndSelfRearmingDpcKeepTheirPeriod) {
+  struct Beat {
+    KTIMER timer;
+    KDPC dpc;
+    std::vector<ULONGLONG> times;
+  } beat;
+  KeInitializeTimerEx(&beat.timer, SynchronizationTimer);
+  KeInitializeDpc(&beat.dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
+    auto* b = static_cast<Beat*>(context);
+    b->times.push_back(KeQueryInterruptTime());
+    if (b->times.size() < 5) KeSetTimer(&b->timer, Relative(8000), &b->dpc);  // 800 us
+  }, &beat);
+  KeSetTimer(&beat.timer, Relative(8000), &beat.dpc);
+  world().RunFor(sim::Milliseconds(10));
+  EXPECT_EQ(beat.times, (std::vector<ULONGLONG>{8000, 16000, 24000, 32000, 40000}));
+}
+
+TEST_F(Dispatcher, DpcQueuedTwiceRunsOnceAndCanBeRemoved) {
+  int runs = 0;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, [](PKDPC, PVOID c, PVOID, PVOID) { ++*static_cast<int*>(c); }, &runs);
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(Dispatcher, WaitAtDispatchLevelIsReported) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, TRUE);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  KeLowerIrql(old);
+  ASSERT_EQ(verifier().Count(sim::Violation::Irql), 1u);
+  EXPECT_NE(verifier().All()[0].message.find("wait on notification event at IRQL 2"), std::string::npos);
+  verifier().Expect(sim::Violation::Irql, 1);
+}
+
+TEST_F(Dispatcher, DeadlockBetweenTwoSystemThreadsNamesBoth) {
+  KEVENT a, b;
+  KeInitializeEvent(&a, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&b, SynchronizationEvent, FALSE);
+  sim::nt::NameObject(&a, "event A");
+  sim::nt::NameObject(&b, "event B");
+  PKTHREAD t1 = Start([&] { KeWaitForSingleObject(&b, Executive, KernelMode, FALSE, nullptr); KeSetEvent(&a, 0, FALSE); });
+  PKTHREAD t2 = Start([&] { KeWaitForSingleObject(&a, Executive, KernelMode, FALSE, nullptr); KeSetEvent(&b, 0, FALSE); });
+  try {
+    KeWaitForSingleObject(t1, Executive, KernelMode, FALSE, nullptr);
+    FAIL() << "deadlock not detected";
+  } catch (const sim::WorldAborted& aborted) {
+    const std::string report = aborted.what();
+    EXPECT_NE(report.find("waiting on event B"), std::string::npos) << report;
+    EXPECT_NE(report.find("waiting on event A"), std::string::npos) << report;
+    EXPECT_NE(report.find("'main' [blocked] waiting on thread 'system thread"), std::string::npos) << report;
+  }
+  verifier().Expect(sim::Violation::Deadlock, 1);
+  EndWorld();
+  ObDereferenceObject(t1);
+  ObDereferenceObject(t2);
+}
+
+TEST_F(Dispatcher, MutexIsRecursiveForItsOwnerAndExclusiveForOthers) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+  sim::VTime acquiredAt = -1;
+  PKTHREAD other = Start([&] {
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    acquiredAt = world().Now();
+    KeReleaseMutex(&mutex, FALSE);
+  });
+  world().RunFor(sim::Milliseconds(1));
+  KeReleaseMutex(&mutex, FALSE);
+  world().RunFor(sim::Milliseconds(1));
+  EXPECT_EQ(acquiredAt, -1);
+  KeReleaseMutex(&mutex, FALSE);
+  Join(other);
+  EXPECT_EQ(acquiredAt, sim::Milliseconds(2));
+}
+
+class PreemptiveDispatcher : public Dispatcher {
+ protected:
+  sim::WorldOptions MakeOptions() override {
+    sim::WorldOptions options;
+    options.seed = 11;
+    options.preemption = true;
+    options.preemptionProbability = 0.5;
+    return options;
+  }
+};
+
+TEST_F(PreemptiveDispatcher, SpinLockKeepsAReadModifyWriteWholeUnderPreemption) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  int counter = 0;
+  LONG interlocked = 0;
+  std::vector<PKTHREAD> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.push_back(Start([&] {
+      for (int i = 0; i < 200; ++i) {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        const int seen = counter;
+        world().SwitchPoint();
+        counter = seen + 1;
+        KeReleaseSpinLock(&lock, old);
+        InterlockedIncrement(&interlocked);
+      }
+    }));
+  }
+  for (PKTHREAD t : threads) Join(t);
+  EXPECT_EQ(counter, 800);
+  EXPECT_EQ(interlocked, 800);
+  EXPECT_GT(world().HandOvers(), 800u);
+}
+
+TEST_F(Dispatcher, SpinLockOrderInversionIsReported) {
+  KSPIN_LOCK first, second;
+  KeInitializeSpinLock(&first);
+  KeInitializeSpinLock(&second);
+  sim::nt::NameSpinLock(&first, "list lock");
+  sim::nt::NameSpinLock(&second, "message lock");
+  auto both = [](PKSPIN_LOCK outer, PKSPIN_LOCK inner) {
+    KIRQL old;
+    KeAcquireSpinLock(outer, &old);
+    KeAcquireSpinLockAtDpcLevel(inner);
+    KeReleaseSpinLockFromDpcLevel(inner);
+    KeReleaseSpinLock(outer, old);
+  };
+  both(&first, &second);
+  Join(Start([&] { both(&second, &first); }));
+  ASSERT_EQ(verifier().Count(sim::Violation::LockOrder), 1u);
+  EXPECT_NE(verifier().All()[0].message.find("list lock taken while holding message lock"), std::string::npos);
+  verifier().Expect(sim::Violation::LockOrder, 1);
+}
+
+TEST_F(Dispatcher, PoolTrackingReportsLeaksDoubleFreesAndWrongTags) {
+  void* kept = ExAllocatePoolWithTag(NonPagedPoolNx, 100, 'kaeL');
+  void* freed = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, 'eerF');
+  EXPECT_EQ(static_cast<unsigned char*>(freed)[10], 0);
+  EXPECT_EQ(static_cast<unsigned char*>(kept)[10], 0xCD);
+  ExFreePoolWithTag(freed, 'eerF');
+  ExFreePoolWithTag(freed, 'eerF');
+  void* tagged = ExAllocatePoolWithTag(NonPagedPoolNx, 8, 'AAAA');
+  ExFreePoolWithTag(tagged, 'BBBB');
+  EXPECT_EQ(sim::nt::ReportPoolLeaks("driver unload"), 1u);
+  EXPECT_EQ(verifier().Count(sim::Violation::PoolMisuse), 2u);
+  ASSERT_EQ(verifier().Count(sim::Violation::PoolLeak), 1u);
+  EXPECT_NE(verifier().All().back().message.find("100 bytes tagged 'Leak'"), std::string::npos);
+  verifier().Expect(sim::Violation::PoolMisuse, 2);
+  verifier().Expect(sim::Violation::PoolLeak, 1);
+  ExFreePool(kept);
+}
+
+TEST_F(Dispatcher, LowResourcesFailsTheChosenAllocation) {
+  verifier().FailAllocationAfter(1);
+  void* first = ExAllocatePoolWithTag(NonPagedPoolNx, 16, 'tseT');
+  void* second = ExAllocatePoolWithTag(NonPagedPoolNx, 16, 'tseT');
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  ExFreePoolWithTag(first, 'tseT');
+}
+
+TEST_F(Dispatcher, TimerResolutionRequestsAreCounted) {
+  EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);
+  EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);
+  EXPECT_EQ(ExSetTimerResolution(0, FALSE), 10000u);
+  EXPECT_EQ(ExSetTimerResolution(0, FALSE), 156250u);
+  EXPECT_EQ(sim::nt::TimerResolutionRequests(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// Bulk MIDI through the instrument and the faults a port can be given.
+#include "TestUsbDriver.h"
+#include "sim/usb/UsbIoctl.h"
+
+namespace sim::usb::testing {
+namespace {
+
+struct Bulk {
+  UrbBuffer urb{sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER)};
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(512);
+  NTSTATUS completed = STATUS_PENDING;
+
+  NTSTATUS Submit(UsbPort& port, USBD_PIPE_HANDLE pipe, bool in, std::vector<uint8_t> data = {}) {
+    completed = STATUS_PENDING;
+    if (!in) buffer = data;
+    UsbBuildInterruptOrBulkTransferRequest(urb.get(), sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer.data(),
+                                           nullptr, static_cast<ULONG>(in ? 512 : data.size()),
+                                           in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0, nullptr);
+    return port.SubmitUrb(urb.get(), [this](NTSTATUS s) { completed = s; });
+  }
+  std::vector<uint8_t> Received() {
+    return {buffer.begin(), buffer.begin() + urb.get()->UrbBulkOrInterruptTransfer.TransferBufferLength};
+  }
+};
+
+class MidiOnBus : public InstrumentOnBus {
+ protected:
+  void Open(instrument::InstrumentOptions options = {}, PortOptions portOptions = {}, UCHAR alt = 0) {
+    Plug(options, std::move(portOptions));
+    ASSERT_EQ(driver_->Configure(), STATUS_SUCCESS);
+    const auto info = driver_->SelectInterface(3, alt, 2);
+    out_ = TestUsbDriver::Pipe(info, 0).PipeHandle;
+    in_ = TestUsbDriver::Pipe(info, 1).PipeHandle;
+  }
+  USBD_PIPE_HANDLE out_ = nullptr, in_ = nullptr;
+};
+
+TEST_F(MidiOnBus, PacketsRoundTripThroughTheEcho) {
+  instrument::InstrumentOptions options;
+  options.midiEcho = true;
+  Open(options, {}, 1);
+  Bulk in, out;
+  ASSERT_EQ(in.Submit(*port_, in_, true), STATUS_PENDING);
+  world().RunFor(Milliseconds(5));
+  EXPECT_EQ(in.completed, STATUS_PENDING) << "nothing to read: the device NAKs";
+  const std::vector<uint8_t> packets = {0x09, 0x90, 0x3C, 0x64, 0x14, 0xF0, 0x01, 0x02, 0x16, 0x03, 0xF7, 0x00};
+  ASSERT_EQ(out.Submit(*port_, out_, false, packets), STATUS_PENDING);
+  world().RunFor(Milliseconds(1));
+  EXPECT_EQ(out.completed, STATUS_SUCCESS);
+  EXPECT_EQ(in.completed, STATUS_SUCCESS);
+  EXPECT_EQ(in.Received(), packets);
+  EXPECT_EQ(device_->Midi().Received(0), (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
+  EXPECT_EQ(device_->Midi().Received(1), (std::vector<uint8_t>{0xF0, 0x01, 0x02, 0x03, 0xF7}));
+}
+
+TEST_F(MidiOnBus, InjectedInputIsReadInWholePacketsUpToTheTransferLength) {
+  Open();
+  device_->InjectMidi(2, {0x90, 0x40, 0x7F, 0x41, 0x7F});
+  Bulk in;
+  ASSERT_EQ(in.Submit(*port_, in_, true), STATUS_PENDING);
+  world().RunFor(Milliseconds(1));
+  ASSERT_EQ(in.completed, STATUS_SUCCESS);
+  EXPECT_EQ(in.Received(), (std::vector<uint8_t>{0x29, 0x90, 0x40, 0x7F, 0x29, 0x90, 0x41, 0x7F}));
+}
+
+TEST_F(MidiOnBus, AStalledEndpointFailsUntilThePipeIsReset) {
+  PortOptions portOptions;
+  portOptions.faults.stalls.push_back({0x84, Milliseconds(3)});
+  Open({}, portOptions);
+  Bulk in;
+  ASSERT_EQ(in.Submit(*port_, in_, true), STATUS_PENDING);
+  world().RunFor(Milliseconds(4));
+  EXPECT_EQ(in.completed, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(in.urb.get()->UrbHeader.Status, USBD_STATUS_STALL_PID);
+  EXPECT_EQ(in.Submit(*port_, in_, true), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(in.urb.get()->UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+  ASSERT_EQ(driver_->ResetPipe(in_), STATUS_SUCCESS);
+  device_->InjectMidi(0, {0xF8});
+  ASSERT_EQ(in.Submit(*port_, in_, true), STATUS_PENDING);
+  world().RunFor(Milliseconds(1));
+  EXPECT_EQ(in.completed, STATUS_SUCCESS);
+  EXPECT_EQ(in.Received(), (std::vector<uint8_t>{0x0F, 0xF8, 0, 0}));
+}
+
+TEST_F(MidiOnBus, TransactionErrorsFailTransfersInsideTheirWindow) {
+  PortOptions portOptions;
+  portOptions.faults.transactionErrors.push_back({0x03, {Milliseconds(0), Milliseconds(10)}});
+  Open({}, portOptions);
+  Bulk out;
+  ASSERT_EQ(out.Submit(*port_, out_, false, {0x0F, 0xF8, 0, 0}), STATUS_PENDING);
+  world().RunFor(Milliseconds(1));
+  EXPECT_EQ(out.completed, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(out.urb.get()->UrbHeader.Status, USBD_STATUS_XACT_ERROR);
+  world().RunFor(Milliseconds(10));
+  ASSERT_EQ(out.Submit(*port_, out_, false, {0x0F, 0xF8, 0, 0}), STATUS_PENDING);
+  world().RunFor(Milliseconds(1));
+  EXPECT_EQ(out.completed, STATUS_SUCCESS);
+}
+
+// One IN transfer of 16 packets on the capture endpoint, started ASAP.
+struct IsoIn {
+  UrbBuffer urb{GET_ISO_URB_SIZE(16)};
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(16 * 1024);
+  NTSTATUS completed = STATUS_PENDING;
+  NTSTATUS Submit(UsbPort& port, USBD_PIPE_HANDLE pipe) {
+    auto& r = urb.get()->UrbIsochronousTransfer;
+    urb.get()->UrbHeader.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(16));
+    urb.get()->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    r.PipeHandle = pipe;
+    r.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
+    r.TransferBuffer = buffer.data();
+    r.TransferBufferLength = static_cast<ULONG>(buffer.size());
+    r.NumberOfPackets = 16;
+    for (ULONG i = 0; i < 16; ++i) r.IsoPacket[i].Offset = i * 1024;
+    return port.SubmitUrb(urb.get(), [this](NTSTATUS s) { completed = s; });
+  }
+};
+
+TEST_F(InstrumentOnBus, IsochronousFaultWindowsShowInTheirPackets) {
+  PortOptions portOptions;
+  // The first transfer (frames 2-3, ASAP) has frame 2 empty; the second (frames 4-5) fails on the wire.
+  portOptions.faults.shortIn.push_back({0x82, {Milliseconds(2), Milliseconds(3)}, 0});
+  portOptions.faults.transactionErrors.push_back({0x82, {Milliseconds(4), Milliseconds(6)}});
+  Plug({}, portOptions);
+  ASSERT_EQ(driver_->Configure(), STATUS_SUCCESS);
+  const auto pipe = TestUsbDriver::Pipe(driver_->SelectInterface(2, 1, 1), 0).PipeHandle;
+  IsoIn first, second;
+  ASSERT_EQ(first.Submit(*port_, pipe), STATUS_PENDING);
+  ASSERT_EQ(second.Submit(*port_, pipe), STATUS_PENDING);
+  world().RunFor(Milliseconds(10));
+  ASSERT_EQ(first.completed, STATUS_SUCCESS);
+  const auto& a = first.urb.get()->UrbIsochronousTransfer;
+  EXPECT_EQ(a.StartFrame, 2u);
+  for (ULONG i = 0; i < 16; ++i) {
+    EXPECT_EQ(a.IsoPacket[i].Length == 0, i < 8) << i;
+    EXPECT_EQ(a.IsoPacket[i].Status, USBD_STATUS_SUCCESS);
+  }
+  // Every packet of the second transfer failed, so the transfer failed.
+  EXPECT_EQ(second.completed, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(second.urb.get()->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+  EXPECT_EQ(second.urb.get()->UrbIsochronousTransfer.ErrorCount, 16u);
+}
+
+TEST_F(MidiOnBus, UnplugFailsPendingTransfersAndReplugEnumeratesAfresh) {
+  Open();
+  Bulk in;
+  ASSERT_EQ(in.Submit(*port_, in_, true), STATUS_PENDING);
+  EXPECT_EQ(port_->PortStatus(), ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+  world().Get<HostController>().Unplug(0);
+  EXPECT_EQ(port_->PortStatus(), 0u);
+  world().RunFor(Microseconds(10));
+  EXPECT_EQ(in.completed, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(in.urb.get()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(in.Submit(*port_, in_, true), STATUS_DEVICE_NOT_CONNECTED);
+
+  auto& replugged = world().Get<HostController>().Plug(*device_, {}, 0);
+  EXPECT_EQ(&replugged, port_);
+  EXPECT_EQ(port_->PortStatus(), ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+  EXPECT_EQ(in.Submit(*port_, in_, true), STATUS_INVALID_PARAMETER) << "old pipe handles died with the device";
+  EXPECT_EQ(driver_->Configure(), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace sim::usb::testing

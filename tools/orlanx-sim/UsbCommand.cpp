@@ -1,0 +1,74 @@
+// `orlanx-sim usb descriptors`: the descriptors an ORLAN-X reports, as read over the simulated bus.
+#include <cstdio>
+#include <string>
+
+#include "Command.h"
+#include "sim/instrument/Instrument.h"
+#include "sim/usb/HostController.h"
+#include "sim/usb/Urb.h"
+
+namespace orlanx {
+namespace {
+
+std::vector<uint8_t> ReadDescriptor(sim::usb::UsbPort& port, UCHAR type, ULONG length) {
+  std::vector<uint8_t> urbBytes(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)), buffer(length);
+  URB* urb = reinterpret_cast<URB*>(urbBytes.data());
+  UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, 0, 0, buffer.data(), nullptr, length,
+                               nullptr);
+  if (!NT_SUCCESS(port.SubmitUrb(urb, nullptr))) return {};
+  buffer.resize(urb->UrbControlDescriptorRequest.TransferBufferLength);
+  return buffer;
+}
+
+const char* Name(const uint8_t* d) {
+  switch (d[1]) {
+    case 1: return "device";
+    case 2: return "configuration";
+    case 4: return "interface";
+    case 5: return "endpoint";
+    case 0x24: return d[2] == 0xF1 ? "class interface (rate mask)" : "class interface";
+    case 0x25: return "class endpoint";
+    default: return "other";
+  }
+}
+
+void Print(const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at + 2 <= bytes.size() && bytes[at] != 0; at += bytes[at]) {
+    std::string hex;
+    for (size_t i = 0; i < bytes[at] && at + i < bytes.size(); ++i) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%02X ", bytes[at + i]);
+      hex += b;
+    }
+    std::printf("  %-28s %s\n", Name(&bytes[at]), hex.c_str());
+  }
+}
+
+int RunUsb(CommandContext& context) {
+  // The demo tour asks for the descriptors.
+  if (!context.args.empty() && context.args[0] == "--demo") context.args = {"descriptors"};
+  if (context.args.empty() || context.args[0] != "descriptors") {
+    std::fprintf(stderr, "usage: orlanx-sim usb descriptors [--full-speed]\n");
+    return 2;
+  }
+  sim::WorldOptions options;
+  options.seed = context.seed;
+  sim::World world(options);
+  sim::instrument::InstrumentOptions device;
+  for (const auto& a : context.args) device.fullSpeed |= a == "--full-speed";
+  sim::instrument::Instrument instrument(device);
+  auto& port = world.Get<sim::usb::HostController>().Plug(instrument);
+  std::printf("ORLAN-X on USB port %u, %s speed\n", port.Number(), port.IsHighSpeed() ? "high" : "full");
+  std::printf("device descriptor:\n");
+  Print(ReadDescriptor(port, USB_DEVICE_DESCRIPTOR_TYPE, 18));
+  const auto config = ReadDescriptor(port, USB_CONFIGURATION_DESCRIPTOR_TYPE, 4096);
+  std::printf("configuration descriptor (%zu bytes):\n", config.size());
+  Print(config);
+  world.Get<sim::usb::HostController>().Unplug(port.Number());
+  return 0;
+}
+
+const Command kUsb("usb", "print what the instrument reports on the USB bus (usb descriptors)", RunUsb, 20);
+
+}  // namespace
+}  // namespace orlanx
