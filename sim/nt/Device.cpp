@@ -234,7 +234,7 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
 }
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice) {
-  RequireIrql(PASSIVE_LEVEL, "IoAttachDeviceToDeviceStack");
+  RequireIrql(DISPATCH_LEVEL, "IoAttachDeviceToDeviceStack");
   PDEVICE_OBJECT top = IoGetAttachedDevice(TargetDevice);
   if (DeletePending(top)) return nullptr;
   top->AttachedDevice = SourceDevice;

@@ -95,7 +95,8 @@ void IoFreeMdl(PMDL Mdl) {
 }
 
 void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
-  RequireIrql(DISPATCH_LEVEL, "MmProbeAndLockPages");
+  // Pageable (user) memory can only be probed where page faults may be taken.
+  RequireIrql(AccessMode == UserMode ? APC_LEVEL : DISPATCH_LEVEL, "MmProbeAndLockPages");
   if (ProbeAndLock(MemoryDescriptorList, AccessMode, Operation)) return;
   sim::NotImplemented(
       "MmProbeAndLockPages raised an access violation (the buffer is not the caller's memory), and the simulator "

@@ -168,6 +168,8 @@ static_assert(offsetof(KEY_NODE_INFORMATION, Name) == 24);
 static_assert(offsetof(KEY_FULL_INFORMATION, Class) == 44);
 
 // --- the functions: PASSIVE_LEVEL only --------------------------------------------------------
+// Key classes are not kept (ZwCreateKey ignores Class; queries report no class), and key names
+// are compared case-insensitively whatever OBJ_CASE_INSENSITIVE says, as the registry does.
 NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes);
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
                      ULONG TitleIndex, PUNICODE_STRING Class, ULONG CreateOptions, PULONG Disposition);
