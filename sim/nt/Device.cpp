@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/nt/IoManager.h"
+#include "sim/nt/IoInternal.h"
 
 namespace sim::nt {
 namespace io_detail {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "sim/nt/IoManager.h"
+#include "sim/nt/IoInternal.h"
 
 namespace sim::nt {
 namespace io_detail {

@@ -1,4 +1,4 @@
-#include "sim/nt/IoManager.h"
+#include "sim/nt/IoInternal.h"
 
 #include <algorithm>
 #include <cstdlib>

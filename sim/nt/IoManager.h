@@ -5,8 +5,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,7 +33,7 @@ struct IrpRecord {
   bool freePending = false;     // freed while in flight: freed for real when it comes to rest
   uint64_t generation = 0;      // bumped by every (re)initialisation
   sim::SimThread* completer = nullptr;  // thread running its completion routines
-  Process* requestor = nullptr;        // originating process (IoIs32bitProcess), null for kernel packets
+  Process* requestor = nullptr;        // originating process (IoIs32bitProcess); null: none known
   PFILE_OBJECT file = nullptr;         // file object a handle-based request was sent through
   ULONG outputLength = 0;              // of a buffered device-control request, for the copy back
 };
@@ -136,60 +136,5 @@ class IoManager : public sim::WorldComponent {
 };
 
 IoManager& Io();  // of the current world
-
-// Private to the I/O manager's files: object types and helpers shared between them.
-namespace io_detail {
-// Object bodies hold only plain data: whatever owns heap memory lives in the IoManager, keyed by
-// the body, so a body can go with or without its type's delete hook having run.
-constexpr size_t kMaxObjectPath = 260;
-
-// The body of a driver object: the documented object, then its extension and names.
-struct DriverBody {
-  DRIVER_OBJECT object;
-  DRIVER_EXTENSION extension;
-  WCHAR name[kMaxObjectPath];     // \Driver\<service>
-  WCHAR service[kMaxObjectPath];  // the service key name
-};
-ObjectType* DriverType();
-DriverBody* DriverBodyOf(PDRIVER_OBJECT driver);  // null when it is no driver object of ours
-
-// The body behind a symbolic link object.
-struct SymbolicLink {
-  USHORT targetLength;  // characters
-  WCHAR target[kMaxObjectPath];
-};
-ObjectType* SymbolicLinkType();
-// "\DosDevices\X" and "\??\X" name the same link as "\GLOBAL??\X".
-std::u16string CanonicalLinkPath(const std::u16string& path);
-// Follows symbolic links from an NT path to the named object: returns the device object and the
-// rest of the path after its name, or null.
-PDEVICE_OBJECT ResolveDevice(const std::u16string& path, std::u16string* rest);
-bool IsDevice(const void* body);
-bool DeletePending(PDEVICE_OBJECT device);
-std::string DeviceName(PDEVICE_OBJECT device);  // for reports
-std::string MajorName(UCHAR major);
-// Reports a call made above the highest IRQL its documentation allows.
-void RequireIrql(KIRQL highest, const char* what);
-void ReportIrp(const std::string& message);
-// Sends create, cleanup or close for a file object and waits for it.
-NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, Process* requestor, KPROCESSOR_MODE mode,
-                         ACCESS_MASK access);
-// Fills the buffers of a device-control packet by the transfer method of its code: one system
-// buffer (buffered), a system buffer and a locked MDL (direct), or the caller's pointers (neither).
-NTSTATUS PrepareControlBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID input, ULONG inputLength,
-                               PVOID output, ULONG outputLength, KPROCESSOR_MODE mode);
-// An MDL for [address, address+length) from the I/O manager itself (no fault injection).
-PMDL AllocateMdl(PVOID address, ULONG length);
-// The I/O manager's own end of a packet built for a waiting caller: copy back, unlock, signal, free.
-void FinishThreadedPacket(PIRP irp, IrpRecord& record);
-void OnFileLastHandleClosed(Process* process, void* body);
-void OnFileDeleted(void* body);
-void OnDeviceDeleted(void* body);
-void OnDriverDeleted(void* body);
-// Zeroes a packet and sets its stack up (IoInitializeIrp without the verifier's checks).
-void InitializePacket(PIRP irp, USHORT packetSize, CCHAR stackSize);
-// The I/O manager of the current world while it runs, null once the world has ended.
-IoManager* LiveIo();
-}  // namespace io_detail
 
 }  // namespace sim::nt

@@ -2,7 +2,7 @@
 // cancellation. Every rule the verifier checks about packets is enforced here.
 #include <cstdlib>
 
-#include "sim/nt/IoManager.h"
+#include "sim/nt/IoInternal.h"
 
 namespace sim::nt {
 namespace io_detail {

@@ -4,7 +4,7 @@
 // the process has let go of it (or died) until the driver unlocks it.
 #include <cstdlib>
 
-#include "sim/nt/IoManager.h"
+#include "sim/nt/IoInternal.h"
 
 namespace sim::nt {
 namespace io_detail {

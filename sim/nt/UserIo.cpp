@@ -1,6 +1,6 @@
 #include "sim/nt/UserIo.h"
 
-#include "sim/nt/IoManager.h"
+#include "sim/nt/IoInternal.h"
 
 namespace sim::nt {
 namespace {
