@@ -83,6 +83,8 @@ void OnFileDeleted(void* body) {
   auto* file = static_cast<PFILE_OBJECT>(body);
   FileRecord* record = io->FindFile(file);
   if (record != nullptr && record->opened) {
+    // A file object that never had a handle has had no cleanup yet: it comes before the close.
+    if (!record->cleanedUp) OnFileLastHandleClosed(record->requestor, file);
     SendFileRequest(file, IRP_MJ_CLOSE, record->requestor, record->mode, 0);
   }
   io->ForgetFile(file);
@@ -115,11 +117,18 @@ NTSTATUS IoManager::CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, 
 
 NTSTATUS IoManager::OpenFile(Process* requestor, KPROCESSOR_MODE mode, const std::u16string& path, ACCESS_MASK access,
                              PFILE_OBJECT* file) {
-  RequireIrql(PASSIVE_LEVEL, "open of a device");
   *file = nullptr;
   std::u16string rest;
   PDEVICE_OBJECT device = ResolveDevice(path, &rest);
   if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  return OpenDeviceObject(requestor, mode, device, file, access, rest);
+}
+
+NTSTATUS IoManager::OpenDeviceObject(Process* requestor, KPROCESSOR_MODE mode, PDEVICE_OBJECT device,
+                                     PFILE_OBJECT* file, ACCESS_MASK access, const std::u16string& rest) {
+  RequireIrql(PASSIVE_LEVEL, "open of a device");
+  *file = nullptr;
+  if (!IsDevice(device)) return STATUS_OBJECT_TYPE_MISMATCH;
   NTSTATUS status = CheckOpenable(device);
   if (!NT_SUCCESS(status)) return status;
   PFILE_OBJECT opened = CreateFileObject(device, rest, access);

@@ -71,6 +71,11 @@ class IoManager : public sim::WorldComponent {
   // and waits for it. On success the caller holds one reference on the file object.
   NTSTATUS OpenFile(Process* requestor, KPROCESSOR_MODE mode, const std::u16string& path, ACCESS_MASK access,
                     PFILE_OBJECT* file);
+  // Opens a device object itself, named or not (what a component that holds the object does):
+  // the same create as OpenFile, with `rest` as the file name. A file object that never gets a
+  // handle receives its cleanup together with its close, when its last reference goes.
+  NTSTATUS OpenDeviceObject(Process* requestor, KPROCESSOR_MODE mode, PDEVICE_OBJECT device, PFILE_OBJECT* file,
+                            ACCESS_MASK access = FILE_READ_DATA | FILE_WRITE_DATA, const std::u16string& rest = {});
   // Sends a packet built by the caller to `device` and waits for its completion when the driver
   // returns STATUS_PENDING. Returns the final status.
   NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb);

@@ -172,6 +172,25 @@ TEST_F(FileLifecycle, OpensGoToTheTopOfTheDeviceStack) {
   IoDeleteDevice(above);
 }
 
+TEST_F(FileLifecycle, AFileObjectWithoutAHandleGetsCleanupAndCloseAtItsLastReference) {
+  PDEVICE_OBJECT unnamed = driver.CreateDevice({});
+  PFILE_OBJECT file = nullptr;
+  ASSERT_EQ(Io().OpenDeviceObject(nullptr, KernelMode, unnamed, &file), STATUS_SUCCESS);
+  EXPECT_EQ(file->DeviceObject, unnamed);
+  EXPECT_EQ(driver.log, (Log{"create"}));
+  ObDereferenceObject(file);
+  EXPECT_EQ(driver.log, (Log{"create", "cleanup", "close"}));
+  // The kernel's own way to the same: IoGetDeviceObjectPointer closes its handle at once.
+  UNICODE_STRING name = Unicode(u"\\Device\\Vexo4471001");
+  PDEVICE_OBJECT target = nullptr;
+  ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &target), STATUS_SUCCESS);
+  EXPECT_EQ(target, device);
+  EXPECT_EQ(driver.log.back(), "cleanup");
+  ObDereferenceObject(file);
+  EXPECT_EQ(driver.log.back(), "close");
+  IoDeleteDevice(unnamed);
+}
+
 TEST_F(FileLifecycle, DriverEntryGetsItsServiceKey) {
   std::u16string seenPath;
   PDRIVER_OBJECT object = nullptr;
