@@ -1,12 +1,12 @@
 #include "sim/portcls/Unknown.h"
 
-void* operator new(size_t bytes, POOL_TYPE poolType, ULONG tag) {
+void* operator new(size_t bytes, POOL_TYPE poolType, ULONG tag) noexcept {
   void* memory = ExAllocatePoolWithTag(poolType, bytes, tag);
   if (memory != nullptr) RtlZeroMemory(memory, bytes);
   return memory;
 }
 
-void* operator new(size_t bytes, POOL_TYPE poolType) { return operator new(bytes, poolType, 'wNcP'); }
+void* operator new(size_t bytes, POOL_TYPE poolType) noexcept { return operator new(bytes, poolType, 'wNcP'); }
 
 void operator delete(void* memory, POOL_TYPE, ULONG) {
   if (memory != nullptr) ExFreePool(memory);

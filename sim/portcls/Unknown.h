@@ -39,8 +39,9 @@ DECLARE_INTERFACE(INonDelegatingUnknown) {
 using PNONDELEGATINGUNKNOWN = INonDelegatingUnknown*;
 
 // Object creation from pool, the kernel's replacement for the library's operator new.
-void* operator new(size_t bytes, POOL_TYPE poolType, ULONG tag);
-void* operator new(size_t bytes, POOL_TYPE poolType);
+// noexcept: a new-expression then yields null when the pool has no memory, as kernel code expects.
+void* operator new(size_t bytes, POOL_TYPE poolType, ULONG tag) noexcept;
+void* operator new(size_t bytes, POOL_TYPE poolType) noexcept;
 void operator delete(void* memory, POOL_TYPE poolType, ULONG tag);
 void operator delete(void* memory, POOL_TYPE poolType);
 
@@ -75,8 +76,10 @@ class CUnknown : public INonDelegatingUnknown {
   STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
 
   // Pool memory goes back to the pool whatever the derived class.
-  static void* operator new(size_t bytes, POOL_TYPE poolType, ULONG tag) { return ::operator new(bytes, poolType, tag); }
-  static void* operator new(size_t bytes, POOL_TYPE poolType) { return ::operator new(bytes, poolType); }
+  static void* operator new(size_t bytes, POOL_TYPE poolType, ULONG tag) noexcept {
+    return ::operator new(bytes, poolType, tag);
+  }
+  static void* operator new(size_t bytes, POOL_TYPE poolType) noexcept { return ::operator new(bytes, poolType); }
   static void operator delete(void* memory);
   static void operator delete(void* memory, POOL_TYPE, ULONG) { operator delete(memory); }
   static void operator delete(void* memory, POOL_TYPE) { operator delete(memory); }

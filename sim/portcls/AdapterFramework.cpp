@@ -1,0 +1,328 @@
+// The port-class framework's handling of the adapter device: its creation over the PDO, the
+// dispatch of create, close, PnP and power requests, the adapter's start routine and its power
+// object. Stream and filter requests belong to the ports.
+#include <map>
+#include <memory>
+
+#include "sim/portcls/AdapterState.h"
+
+namespace sim::portcls {
+namespace {
+
+// Owns every adapter state of the world; the extension only points at one.
+class AdapterStates : public sim::WorldComponent {
+ public:
+  explicit AdapterStates(sim::World&) {}
+  std::map<PDEVICE_OBJECT, std::unique_ptr<AdapterState>> states;
+};
+
+AdapterStates& States() { return sim::CurrentWorld().Get<AdapterStates>(); }
+
+const char* DeviceStateName(DEVICE_POWER_STATE state) {
+  static const char* const names[] = {"D?", "D0", "D1", "D2", "D3", "D?"};
+  return names[state >= PowerDeviceUnspecified && state <= PowerDeviceMaximum ? state : 0];
+}
+
+// An empty resource list: a USB adapter gets no hardware resources of its own.
+class CEmptyResourceList : public IResourceList, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  DEFINE_STD_CONSTRUCTOR(CEmptyResourceList);
+  STDMETHODIMP_(ULONG) NumberOfEntries() override { return 0; }
+  STDMETHODIMP_(ULONG) NumberOfEntriesOfType(CM_RESOURCE_TYPE) override { return 0; }
+  STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) FindTranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
+    return nullptr;
+  }
+  STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) FindUntranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
+    return nullptr;
+  }
+  STDMETHODIMP AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR, PCM_PARTIAL_RESOURCE_DESCRIPTOR) override {
+    return STATUS_NOT_SUPPORTED;
+  }
+  STDMETHODIMP AddEntryFromParent(IResourceList*, CM_RESOURCE_TYPE, ULONG) override { return STATUS_NOT_SUPPORTED; }
+  STDMETHODIMP_(PCM_RESOURCE_LIST) TranslatedList() override { return nullptr; }
+  STDMETHODIMP_(PCM_RESOURCE_LIST) UntranslatedList() override { return nullptr; }
+};
+
+STDMETHODIMP CEmptyResourceList::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) {
+  if (IsEqualGUID(interfaceId, IID_IResourceList)) {
+    *object = static_cast<IResourceList*>(this);
+    AddRef();
+    return STATUS_SUCCESS;
+  }
+  return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
+}
+
+NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS ForwardAndWait(AdapterState& state, PIRP irp) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(state.lower, irp) == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+  return irp->IoStatus.Status;
+}
+
+NTSTATUS PassDown(AdapterState& state, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(state.lower, irp);
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+void ReleasePower(AdapterState& state) {
+  IAdapterPowerManagement* power = state.power;
+  if (power == nullptr) return;
+  state.power = nullptr;
+  state.powerCalls.push_back("Release");
+  power->Release();
+}
+
+void StopAdapter(AdapterState& state) {
+  while (!state.onStop.empty()) {
+    auto hook = std::move(state.onStop.back());
+    state.onStop.pop_back();
+    hook();
+  }
+  ReleasePower(state);
+  state.started = false;
+}
+
+// Sends a device power request to the top of the adapter's stack, as the power policy owner asks
+// the power manager for one, and waits for it.
+NTSTATUS RequestDevicePower(AdapterState& state, UCHAR minor, DEVICE_POWER_STATE target) {
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(state.pdo);
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (irp == nullptr) {
+    ObDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_POWER;
+  next->MinorFunction = minor;
+  next->Parameters.Power.Type = DevicePowerState;
+  next->Parameters.Power.State.DeviceState = target;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  ObDereferenceObject(top);
+  return status;
+}
+
+NTSTATUS StartAdapter(AdapterState& state, PIRP irp) {
+  NTSTATUS status = ForwardAndWait(state, irp);
+  if (!NT_SUCCESS(status)) return Complete(irp, status);
+  auto* resources = new (NonPagedPoolNx, 'lRcP') CEmptyResourceList(nullptr);
+  if (resources == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  resources->NonDelegatingAddRef();
+  status = state.startDevice(state.device, irp, resources);
+  resources->Release();
+  if (NT_SUCCESS(status)) {
+    state.started = true;
+    state.devicePower = PowerDeviceD0;
+  } else {
+    StopAdapter(state);
+  }
+  return Complete(irp, status);
+}
+
+NTSTATUS DispatchPnp(AdapterState& state, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+      return StartAdapter(state, irp);
+    case IRP_MN_QUERY_CAPABILITIES: {
+      const NTSTATUS status = ForwardAndWait(state, irp);
+      if (NT_SUCCESS(status) && state.power != nullptr) {
+        state.powerCalls.push_back("Capabilities");
+        state.power->QueryDeviceCapabilities(stack->Parameters.DeviceCapabilities.Capabilities);
+      }
+      return Complete(irp, status);
+    }
+    case IRP_MN_STOP_DEVICE:
+      StopAdapter(state);
+      return PassDown(state, irp);
+    case IRP_MN_SURPRISE_REMOVAL:
+      state.surpriseRemoved = true;
+      return PassDown(state, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+      StopAdapter(state);
+      state.removed = true;
+      const NTSTATUS status = PassDown(state, irp);
+      PDEVICE_OBJECT device = state.device;
+      IoDetachDevice(state.lower);
+      IoDeleteDevice(device);
+      States().states.erase(device);  // `state` is gone from here on
+      return status;
+    }
+    default:
+      return PassDown(state, irp);
+  }
+}
+
+DEVICE_POWER_STATE DeviceStateFor(SYSTEM_POWER_STATE system) {
+  return system == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
+}
+
+NTSTATUS DispatchDevicePower(AdapterState& state, PIRP irp, UCHAR minor, DEVICE_POWER_STATE target) {
+  POWER_STATE newState;
+  newState.DeviceState = target;
+  if (minor == IRP_MN_QUERY_POWER) {
+    if (state.power != nullptr) {
+      state.powerCalls.push_back(std::string("Query ") + DeviceStateName(target));
+      const NTSTATUS answer = state.power->QueryPowerChangeState(newState);
+      if (!NT_SUCCESS(answer)) return Complete(irp, answer);
+    }
+    return Complete(irp, ForwardAndWait(state, irp));
+  }
+  const bool powerUp = target < state.devicePower;
+  const bool change = target != state.devicePower && state.power != nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (powerUp) status = ForwardAndWait(state, irp);
+  if (change) {
+    state.powerCalls.push_back(std::string("Change ") + DeviceStateName(target));
+    state.power->PowerChangeState(newState);
+  }
+  state.devicePower = target;
+  if (!powerUp) status = ForwardAndWait(state, irp);
+  return Complete(irp, status);
+}
+
+NTSTATUS DispatchSystemPower(AdapterState& state, PIRP irp, UCHAR minor, SYSTEM_POWER_STATE system) {
+  const DEVICE_POWER_STATE target = DeviceStateFor(system);
+  const bool involvesDevice = state.started && !state.removed && target != state.devicePower;
+  if (target == PowerDeviceD0) {
+    // Waking: the system request travels down first, then the device follows.
+    const NTSTATUS status = ForwardAndWait(state, irp);
+    if (minor == IRP_MN_SET_POWER) state.systemPower = system;
+    if (NT_SUCCESS(status) && involvesDevice) RequestDevicePower(state, minor, target);
+    return Complete(irp, status);
+  }
+  if (involvesDevice) {
+    const NTSTATUS answer = RequestDevicePower(state, minor, target);
+    if (minor == IRP_MN_QUERY_POWER && !NT_SUCCESS(answer)) return Complete(irp, answer);
+  }
+  if (minor == IRP_MN_SET_POWER) state.systemPower = system;
+  return Complete(irp, ForwardAndWait(state, irp));
+}
+
+NTSTATUS DispatchPower(AdapterState& state, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const UCHAR minor = stack->MinorFunction;
+  if (minor != IRP_MN_SET_POWER && minor != IRP_MN_QUERY_POWER) return PassDown(state, irp);
+  if (stack->Parameters.Power.Type == DevicePowerState) {
+    return DispatchDevicePower(state, irp, minor, stack->Parameters.Power.State.DeviceState);
+  }
+  return DispatchSystemPower(state, irp, minor, stack->Parameters.Power.State.SystemState);
+}
+
+}  // namespace
+
+AdapterState* AdapterStateOf(PDEVICE_OBJECT device) {
+  if (device == nullptr) return nullptr;
+  auto& states = States().states;
+  auto it = states.find(device);
+  return it == states.end() ? nullptr : it->second.get();
+}
+
+}  // namespace sim::portcls
+
+using sim::portcls::AdapterState;
+using sim::portcls::AdapterStateOf;
+
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING, PDRIVER_ADD_DEVICE addDevice) {
+  for (auto& dispatch : driver->MajorFunction) dispatch = PcDispatchIrp;
+  driver->DriverExtension->AddDevice = addDevice;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTARTDEVICE startDevice,
+                            ULONG maxObjects, ULONG extensionSize) {
+  if (driver == nullptr || pdo == nullptr || startDevice == nullptr) return STATUS_INVALID_PARAMETER;
+  if (extensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE) extensionSize = PORT_CLASS_DEVICE_EXTENSION_SIZE;
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, extensionSize, nullptr, FILE_DEVICE_KS,
+                                   FILE_AUTOGENERATED_DEVICE_NAME | FILE_DEVICE_SECURE_OPEN, FALSE, &device);
+  if (!NT_SUCCESS(status)) return status;
+  auto state = std::make_unique<AdapterState>();
+  state->device = device;
+  state->pdo = pdo;
+  state->startDevice = startDevice;
+  state->maxObjects = maxObjects;
+  state->lower = IoAttachDeviceToDeviceStack(device, pdo);
+  if (state->lower == nullptr) {
+    IoDeleteDevice(device);
+    return STATUS_DEVICE_REMOVED;
+  }
+  *static_cast<AdapterState**>(device->DeviceExtension) = state.get();
+  sim::portcls::States().states[device] = std::move(state);
+  device->Flags |= DO_POWER_PAGABLE;
+  device->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
+  AdapterState* state = AdapterStateOf(device);
+  if (state == nullptr) return sim::portcls::Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_CREATE:
+    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_SHUTDOWN:
+      irp->IoStatus.Information = 0;
+      return sim::portcls::Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_PNP:
+      return sim::portcls::DispatchPnp(*state, irp);
+    case IRP_MJ_POWER:
+      return sim::portcls::DispatchPower(*state, irp);
+    case IRP_MJ_SYSTEM_CONTROL:
+      return sim::portcls::PassDown(*state, irp);
+    default:
+      return sim::portcls::Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+}
+
+NTSTATUS PcCompleteIrp(PDEVICE_OBJECT, PIRP irp, NTSTATUS status) { return sim::portcls::Complete(irp, status); }
+
+NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT device, PIRP irp) {
+  AdapterState* state = AdapterStateOf(device);
+  return state == nullptr ? STATUS_INVALID_PARAMETER : sim::portcls::ForwardAndWait(*state, irp);
+}
+
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID context) {
+  AdapterState* state = AdapterStateOf(static_cast<PDEVICE_OBJECT>(context));
+  if (state == nullptr || unknown == nullptr) return STATUS_INVALID_PARAMETER;
+  IAdapterPowerManagement* power = nullptr;
+  const NTSTATUS status = unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power));
+  if (!NT_SUCCESS(status)) return status;
+  sim::portcls::ReleasePower(*state);
+  state->power = power;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PcUnregisterAdapterPowerManagement(PDEVICE_OBJECT device) {
+  AdapterState* state = AdapterStateOf(device);
+  if (state == nullptr) return STATUS_INVALID_PARAMETER;
+  sim::portcls::ReleasePower(*state);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PcRequestNewPowerState(PDEVICE_OBJECT device, DEVICE_POWER_STATE target) {
+  AdapterState* state = AdapterStateOf(device);
+  if (state == nullptr) return STATUS_INVALID_PARAMETER;
+  return sim::portcls::RequestDevicePower(*state, IRP_MN_SET_POWER, target);
+}

@@ -1,0 +1,205 @@
+// The adapter framework and the PnP and power manager, driven through a small adapter driver
+// written here: the order and IRQL of every request, and the life of the adapter's power object.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/nt/IoManager.h"
+#include "sim/portcls/AdapterState.h"
+#include "sim/portcls/PnpManager.h"
+#include "sim/portcls/RootBus.h"
+#include "sim/testing/WorldTest.h"
+
+namespace {
+
+// What the test driver saw, in order.
+struct DriverLog {
+  std::vector<std::string> events;
+  bool failStart = false;
+  bool busy = false;
+  int powerObjectsAlive = 0;
+};
+DriverLog* gLog = nullptr;
+
+void Note(const std::string& event) { gLog->events.push_back(event); }
+
+class TestPower : public IAdapterPowerManagement, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  DEFINE_STD_CONSTRUCTOR(TestPower);
+  ~TestPower() override {
+    Note("power object released");
+    --gLog->powerObjectsAlive;
+  }
+  STDMETHODIMP_(void) PowerChangeState(POWER_STATE state) override {
+    Note("PowerChangeState D" + std::to_string(state.DeviceState - 1) + " irql " + std::to_string(KeGetCurrentIrql()));
+  }
+  STDMETHODIMP QueryPowerChangeState(POWER_STATE state) override {
+    Note("QueryPowerChangeState D" + std::to_string(state.DeviceState - 1));
+    return STATUS_SUCCESS;
+  }
+  STDMETHODIMP QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override {
+    Note("QueryDeviceCapabilities");
+    capabilities->SurpriseRemovalOK = TRUE;
+    return STATUS_SUCCESS;
+  }
+};
+
+STDMETHODIMP TestPower::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) {
+  if (IsEqualGUID(interfaceId, IID_IAdapterPowerManagement)) {
+    *object = static_cast<IAdapterPowerManagement*>(this);
+    AddRef();
+    return STATUS_SUCCESS;
+  }
+  return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP, PRESOURCELIST resources) {
+  Note("StartDevice irql " + std::to_string(KeGetCurrentIrql()) + " resources " +
+       std::to_string(resources->NumberOfEntries()));
+  auto* power = new (NonPagedPoolNx, 'wPtT') TestPower(nullptr);
+  ++gLog->powerObjectsAlive;
+  power->NonDelegatingAddRef();
+  const NTSTATUS registered = PcRegisterAdapterPowerManagement(static_cast<IAdapterPowerManagement*>(power), device);
+  power->NonDelegatingRelease();
+  if (!NT_SUCCESS(registered)) return registered;
+  return gLog->failStart ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  Note("AddDevice");
+  return PcAddAdapterDevice(driver, pdo, StartDevice, 8, PORT_CLASS_DEVICE_EXTENSION_SIZE + 16);
+}
+
+// The driver sees every request before the framework, as a port-class adapter does.
+NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const std::string irql = " irql " + std::to_string(KeGetCurrentIrql());
+  if (stack->MajorFunction == IRP_MJ_PNP) {
+    Note("PNP " + std::to_string(stack->MinorFunction) + irql);
+    if (stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && gLog->busy) {
+      irp->IoStatus.Status = STATUS_DEVICE_BUSY;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      return STATUS_DEVICE_BUSY;
+    }
+  } else if (stack->MajorFunction == IRP_MJ_POWER) {
+    const bool device_ = stack->Parameters.Power.Type == DevicePowerState;
+    Note(std::string(stack->MinorFunction == IRP_MN_SET_POWER ? "SET_POWER " : "QUERY_POWER ") +
+         (device_ ? "D" : "S") +
+         std::to_string((device_ ? static_cast<int>(stack->Parameters.Power.State.DeviceState)
+                                 : static_cast<int>(stack->Parameters.Power.State.SystemState)) - 1) + irql);
+  }
+  return PcDispatchIrp(device, irp);
+}
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+  Note("DriverEntry " + sim::nt::ToUtf8(sim::nt::FromUnicodeString(path)));
+  const NTSTATUS status = PcInitializeAdapterDriver(driver, path, AddDevice);
+  driver->MajorFunction[IRP_MJ_PNP] = Dispatch;
+  driver->MajorFunction[IRP_MJ_POWER] = Dispatch;
+  driver->DriverUnload = [](PDRIVER_OBJECT) { Note("DriverUnload"); };
+  return status;
+}
+
+class AdapterFramework : public sim::testing::WorldTest {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    gLog = &log;
+    pdo = world().Get<sim::portcls::RootBus>().CreatePdo("usb#1");
+    driver = sim::portcls::Pnp().LoadDriver(u"Vexo4471", DriverEntry);
+    ASSERT_NE(driver, nullptr);
+  }
+  void TearDown() override {
+    WorldTest::TearDown();
+    gLog = nullptr;
+  }
+  // Events since the mark, then moves the mark.
+  std::vector<std::string> Since() {
+    std::vector<std::string> tail(log.events.begin() + static_cast<long>(mark), log.events.end());
+    mark = log.events.size();
+    return tail;
+  }
+
+  DriverLog log;
+  size_t mark = 0;
+  PDEVICE_OBJECT pdo = nullptr;
+  PDRIVER_OBJECT driver = nullptr;
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(AdapterFramework, PlugSleepWakeAndEndInWindowsOrder) {
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  EXPECT_EQ(Since(), (Events{"DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vexo4471",
+                             "AddDevice", "PNP 0 irql 0", "StartDevice irql 0 resources 0", "PNP 9 irql 0",
+                             "QueryDeviceCapabilities"}));
+  EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Started);
+  EXPECT_TRUE(node->surpriseRemovalOk);
+
+  EXPECT_EQ(sim::portcls::Pnp().Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(Since(), (Events{"QUERY_POWER S3 irql 0", "QUERY_POWER D3 irql 0", "QueryPowerChangeState D3",
+                             "SET_POWER S3 irql 0", "SET_POWER D3 irql 0", "PowerChangeState D3 irql 0"}));
+  EXPECT_EQ(sim::portcls::Pnp().Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(Since(), (Events{"SET_POWER S0 irql 0", "SET_POWER D0 irql 0", "PowerChangeState D0 irql 0"}));
+
+  EndWorld();
+  EXPECT_EQ(Since(), (Events{"PNP 1 irql 0", "PNP 2 irql 0", "power object released", "DriverUnload"}));
+  EXPECT_EQ(log.powerObjectsAlive, 0);
+}
+
+TEST_F(AdapterFramework, QueryRemoveRefusedThenAccepted) {
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  Since();
+  log.busy = true;
+  EXPECT_EQ(sim::portcls::Pnp().QueryRemove(node), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Since(), (Events{"PNP 1 irql 0", "PNP 3 irql 0"}));
+  EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Started);
+  log.busy = false;
+  EXPECT_EQ(sim::portcls::Pnp().QueryRemove(node), STATUS_SUCCESS);
+  EXPECT_EQ(Since(), (Events{"PNP 1 irql 0", "PNP 2 irql 0", "power object released"}));
+  EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Removed);
+}
+
+TEST_F(AdapterFramework, FailedStartReleasesThePowerObjectAndRemovesTheDevice) {
+  log.failStart = true;
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Removed);
+  EXPECT_EQ(Since(), (Events{"DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vexo4471",
+                             "AddDevice", "PNP 0 irql 0", "StartDevice irql 0 resources 0", "power object released",
+                             "PNP 2 irql 0"}));
+  EXPECT_EQ(log.powerObjectsAlive, 0);
+}
+
+TEST_F(AdapterFramework, StopReleasesThePowerObjectAndRestartStartsAgain) {
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  Since();
+  EXPECT_EQ(sim::portcls::Pnp().Stop(node), STATUS_SUCCESS);
+  EXPECT_EQ(Since(), (Events{"PNP 5 irql 0", "PNP 4 irql 0", "power object released"}));
+  EXPECT_EQ(sim::portcls::Pnp().Start(node), STATUS_SUCCESS);
+  EXPECT_EQ(Since(), (Events{"PNP 0 irql 0", "StartDevice irql 0 resources 0", "PNP 9 irql 0",
+                             "QueryDeviceCapabilities"}));
+  EXPECT_EQ(log.powerObjectsAlive, 1);
+}
+
+TEST_F(AdapterFramework, SurpriseRemovalWaitsForTheLastHandleBeforeTheRemove) {
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  PDEVICE_OBJECT adapter = IoGetAttachedDeviceReference(pdo);
+  PFILE_OBJECT file = nullptr;
+  const std::u16string name = sim::nt::ObjectManager::HeaderOf(adapter)->name;
+  ASSERT_EQ(sim::nt::Io().OpenFile(nullptr, KernelMode, name, FILE_READ_ACCESS, &file), STATUS_SUCCESS);
+  ObDereferenceObject(adapter);
+  Since();
+  world().Get<sim::portcls::RootBus>().MarkMissing(pdo);
+  sim::portcls::Pnp().SurpriseRemove(node);
+  world().RunFor(sim::Milliseconds(20));
+  EXPECT_EQ(Since(), (Events{"PNP 23 irql 0"}));
+  EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::SurpriseRemoved);
+  ObDereferenceObject(file);
+  world().RunFor(sim::Milliseconds(5));
+  EXPECT_EQ(Since(), (Events{"PNP 2 irql 0", "power object released"}));
+  EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Removed);
+}
+
+}  // namespace
