@@ -65,7 +65,9 @@ TEST_F(InstrumentOnBus, StreamingInterfacesCarryTheRateMaskTheClientParses) {
     EXPECT_EQ(playback.mask, c.playbackMask);
     EXPECT_EQ(playback.maxPacket, 192);
     EXPECT_EQ(capture.valid, c.captureValid);
-    if (c.captureValid) EXPECT_EQ(capture.mask, c.captureMask);
+    if (c.captureValid) {
+      EXPECT_EQ(capture.mask, c.captureMask);
+    }
     EXPECT_EQ(capture.maxPacket, 1024);
     world().Get<HostController>().Unplug(0);
   }

@@ -1,0 +1,51 @@
+#pragma once
+// The PnP side of the USB bus: one PDO per device on the host controller's ports, answering the
+// internal requests client drivers send (URBs, port status, controller name), the USBDI bus
+// interface query, and the PnP and power requests a bus driver owns.
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "sim/core/World.h"
+#include "sim/nt/IoManager.h"
+#include "sim/usb/HostController.h"
+
+namespace sim::usb {
+
+class UsbBusDriver : public WorldComponent {
+ public:
+  explicit UsbBusDriver(World& world);
+  void OnWorldEnd() override;
+
+  // Told when a PDO appears (a device was plugged) or its device is gone (unplugged).
+  void SetArrival(std::function<void(PDEVICE_OBJECT pdo, UsbPort& port)> arrival) { arrival_ = std::move(arrival); }
+  void SetRemoval(std::function<void(PDEVICE_OBJECT pdo)> removal) { removal_ = std::move(removal); }
+
+  PDEVICE_OBJECT PdoOf(uint32_t port) const;
+  UsbPort* PortOf(PDEVICE_OBJECT pdo) const;
+  // References the client holds on bus interfaces it queried.
+  LONG BusInterfaceReferences() const { return interfaceReferences_; }
+
+ private:
+  struct PdoExtension;
+  static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
+  NTSTATUS InternalControl(PdoExtension& pdo, PIRP irp);
+  NTSTATUS SubmitUrb(PdoExtension& pdo, PIRP irp, URB* urb);
+  NTSTATUS Pnp(PdoExtension& pdo, PIRP irp);
+  NTSTATUS QueryInterface(PdoExtension& pdo, PIRP irp);
+  void OnPortChange(UsbPort& port, bool arrived);
+  static void CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
+  static void ReferenceInterface(PVOID context);
+  static void DereferenceInterface(PVOID context);
+
+  World& world_;
+  HostController& controller_;
+  PDRIVER_OBJECT driver_ = nullptr;
+  std::map<uint32_t, PDEVICE_OBJECT> pdos_;  // by port number
+  std::map<PIRP, UrbId> pending_;
+  LONG interfaceReferences_ = 0;
+  std::function<void(PDEVICE_OBJECT, UsbPort&)> arrival_;
+  std::function<void(PDEVICE_OBJECT)> removal_;
+};
+
+}  // namespace sim::usb
