@@ -123,6 +123,15 @@ class World {
     componentOrder_.push_back(&ref);
     return ref;
   }
+  // Creates a component with arguments of its own; it must not exist yet.
+  template <class T, class... Args>
+  T& Emplace(Args&&... args) {
+    auto owned = std::make_unique<T>(*this, std::forward<Args>(args)...);
+    T& ref = *owned;
+    components_.emplace(std::type_index(typeid(T)), std::move(owned));
+    componentOrder_.push_back(&ref);
+    return ref;
+  }
   template <class T>
   T* Find() {
     auto it = components_.find(std::type_index(typeid(T)));

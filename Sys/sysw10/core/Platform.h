@@ -21,6 +21,13 @@ extern "C" {
 // A wide string literal in the platform's WCHAR (wchar_t here).
 #define WIDE(text) L##text
 
+// A GUID constant of the driver's own, defined in the header that names it.
+#define ORLANX_DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+  inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+
+// Objects are constructed in place in memory the driver allocated from pool.
+inline void* operator new(size_t, void* where) noexcept { return where; }
+
 // Locks a user buffer for the driver to write. A buffer the requesting process may not write
 // raises an exception inside the probe; here it becomes a false result.
 inline bool ProbeAndLockForWrite(PMDL mdl) {
@@ -34,9 +41,15 @@ inline bool ProbeAndLockForWrite(PMDL mdl) {
 
 #else
 
+#include <new>
+
 #include "sim/nt/Kernel.h"
-// The USB and port-class interfaces of the simulated machine join here as sim/usb and
-// sim/portcls provide them.
+#include "sim/portcls/PortCls.h"
+#include "sim/usb/Urb.h"
+#include "sim/usb/Usbd.h"
+#include "sim/usb/UsbBusInterface.h"
+#include "sim/usb/UsbDescriptors.h"
+#include "sim/usb/UsbIoctl.h"
 
 // A wide string literal in the platform's WCHAR (char16_t here).
 #define WIDE(text) u##text

@@ -1,0 +1,44 @@
+#include "Sys/sysw10/core/AdapterContext.h"
+
+namespace orlanx {
+namespace {
+constexpr ULONG kContextTag = 'tCxV';
+}  // namespace
+
+AdapterContext::AdapterContext() {
+  KeInitializeEvent(&requestEvent, SynchronizationEvent, TRUE);
+  device.context = this;
+}
+
+AdapterContext::~AdapterContext() = default;
+
+AdapterContext* AdapterContext::Create() {
+  PVOID memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AdapterContext), kContextTag);
+  if (memory == nullptr) return nullptr;
+  RtlZeroMemory(memory, sizeof(AdapterContext));
+  return new (memory) AdapterContext();
+}
+
+LONG AdapterContext::AddReference() { return InterlockedIncrement(&referenceCount); }
+
+LONG AdapterContext::Release() {
+  const LONG count = InterlockedDecrement(&referenceCount);
+  if (count > 0) return count;
+  control.Delete();
+  this->~AdapterContext();
+  ExFreePoolWithTag(this, kContextTag);
+  return count;
+}
+
+bool AdapterContext::IsBusy() const { return device.midi.AnyPortOpen() || device.engine.IsRunning(); }
+
+void AdapterContext::OnHeartbeat(ULONG elapsed100ns) {
+  if (device.IsHighSpeed() && device.State() == DeviceState::Started) {
+    device.midi.OutputErrorTick();
+    device.midi.InputErrorTick();
+    device.engine.Tick(elapsed100ns);
+  }
+  heartbeat.Rearm();
+}
+
+}  // namespace orlanx

@@ -1,0 +1,35 @@
+#pragma once
+// The named device user-mode programs open to reach one adapter: "\Device\Vexo4471NNN" with the
+// link "\DosDevices\Vexo4471NNN", numbered 1 to 4 by the lowest free name.
+#include "Sys/sysw10/core/Platform.h"
+
+namespace orlanx {
+
+class AdapterContext;
+
+class ControlDevice {
+ public:
+  static constexpr ULONG kNameChars = 260;
+
+  // Creates the device under the lowest free number; returns that number (1 to 4) or 0.
+  ULONG Create(PDRIVER_OBJECT driver, AdapterContext* context);
+  NTSTATUS CreateLink();
+  // Deletes the link (if any) and the device.
+  void Delete();
+
+  PDEVICE_OBJECT Object() const { return object_; }
+  PCUNICODE_STRING Name() const { return &deviceName_; }
+
+  USHORT productId = 0;
+
+ private:
+  void FormatNames(ULONG number);
+
+  PDEVICE_OBJECT object_ = nullptr;
+  WCHAR deviceNameBuffer_[kNameChars] = {};
+  WCHAR linkNameBuffer_[kNameChars] = {};
+  UNICODE_STRING deviceName_ = {};
+  UNICODE_STRING linkName_ = {};
+};
+
+}  // namespace orlanx

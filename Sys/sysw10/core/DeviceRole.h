@@ -1,0 +1,62 @@
+#pragma once
+// The tag behind the framework's reserved area of both device objects the driver owns, so one
+// dispatch routine can tell the adapter device from the control device.
+#include "Sys/sysw10/core/Platform.h"
+
+namespace orlanx {
+
+class AdapterContext;
+
+class DeviceRole {
+ public:
+  virtual ULONG IsControlDevice() const = 0;
+  virtual ULONG IsAdapterDevice() const = 0;
+
+ protected:
+  ~DeviceRole() = default;
+};
+
+class AdapterRole final : public DeviceRole {
+ public:
+  ULONG IsControlDevice() const override { return 0; }
+  ULONG IsAdapterDevice() const override { return 1; }
+};
+
+class ControlRole final : public DeviceRole {
+ public:
+  ULONG IsControlDevice() const override { return 1; }
+  ULONG IsAdapterDevice() const override { return 0; }
+};
+
+// What follows the reserved area in the adapter device's extension.
+struct AdapterExtension {
+  AdapterRole role;
+  AdapterContext* context;  // null until a start succeeds
+  PDRIVER_OBJECT driverObject;
+  PDEVICE_OBJECT physicalDeviceObject;
+};
+
+// What follows the reserved area in the control device's extension.
+struct ControlExtension {
+  ControlRole role;
+  AdapterContext* context;
+};
+
+// The role tag of either kind of device, or null when the object has no extension.
+inline DeviceRole* RoleOf(PDEVICE_OBJECT device) {
+  if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
+  return reinterpret_cast<DeviceRole*>(static_cast<PUCHAR>(device->DeviceExtension) +
+                                       PORT_CLASS_DEVICE_EXTENSION_SIZE);
+}
+
+inline AdapterExtension* AdapterExtensionOf(PDEVICE_OBJECT device) {
+  return reinterpret_cast<AdapterExtension*>(static_cast<PUCHAR>(device->DeviceExtension) +
+                                             PORT_CLASS_DEVICE_EXTENSION_SIZE);
+}
+
+inline ControlExtension* ControlExtensionOf(PDEVICE_OBJECT device) {
+  return reinterpret_cast<ControlExtension*>(static_cast<PUCHAR>(device->DeviceExtension) +
+                                             PORT_CLASS_DEVICE_EXTENSION_SIZE);
+}
+
+}  // namespace orlanx

@@ -1,0 +1,161 @@
+// Driver entry, device addition, the one dispatch routine that decides for every request whether
+// the framework or the driver handles it, shutdown and unload.
+#include "Sys/sysw10/core/AdapterContext.h"
+#include "Sys/sysw10/core/ConfigStore.h"
+#include "Sys/sysw10/core/DeviceRole.h"
+#include "Sys/sysw10/core/Driver.h"
+#include "Sys/sysw10/core/RequestRouter.h"
+
+namespace orlanx {
+
+PWSTR gRegistryPath = nullptr;
+
+namespace {
+
+constexpr ULONG kRegistryPathTag = 'pRxV';
+constexpr ULONG kMaxAdapterObjects = 28;
+SharedDeviceTable gSharedDeviceTableStorage;
+
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+void CopyRegistryPath(PCUNICODE_STRING path) {
+  const SIZE_T bytes = path->Length + sizeof(WCHAR);
+  gRegistryPath = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kRegistryPathTag));
+  if (gRegistryPath == nullptr) return;
+  RtlCopyMemory(gRegistryPath, path->Buffer, path->Length);
+  gRegistryPath[path->Length / sizeof(WCHAR)] = 0;
+}
+
+bool IsSystemWorkingSetPower(PIO_STACK_LOCATION stack) {
+  return stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
+         stack->Parameters.Power.Type == SystemPowerState &&
+         stack->Parameters.Power.State.SystemState == PowerSystemWorking;
+}
+
+// The system is working again: the MIDI output restarts at the next D0, and a powered-down
+// device waits for that D0.
+void OnSystemWorking(AdapterContext* context) {
+  UsbDevice& device = context->device;
+  if (device.IsHighSpeed()) {
+    KeWaitForSingleObject(&device.midiEvent, Executive, KernelMode, FALSE, nullptr);
+    device.midi.MarkResuming();
+    KeSetEvent(&device.midiEvent, IO_NO_INCREMENT, FALSE);
+  }
+  if (device.State() == DeviceState::PoweredDown) device.SetState(DeviceState::SystemResumed);
+}
+
+NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  AdapterContext* context = AdapterExtensionOf(deviceObject)->context;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE: {
+      const NTSTATUS status = PcDispatchIrp(deviceObject, irp);
+      if (NT_SUCCESS(status) && context != nullptr) context->AddReference();
+      return status;
+    }
+    case IRP_MJ_CLOSE:
+      if (context != nullptr) context->Release();
+      return PcDispatchIrp(deviceObject, irp);
+    case IRP_MJ_POWER:
+      if (context != nullptr && IsSystemWorkingSetPower(stack)) OnSystemWorking(context);
+      return PcDispatchIrp(deviceObject, irp);
+    case IRP_MJ_PNP:
+      if (context != nullptr && stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL &&
+          IsPresent(context->device.State())) {
+        context->device.SetState(DeviceState::SurpriseRemoved);
+      }
+      if (context != nullptr && stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE &&
+          context->device.IsHighSpeed() && context->IsBusy()) {
+        irp->IoStatus.Status = STATUS_DEVICE_BUSY;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_DEVICE_BUSY;
+      }
+      return PcDispatchIrp(deviceObject, irp);
+    default:
+      return PcDispatchIrp(deviceObject, irp);
+  }
+}
+
+NTSTATUS DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  AdapterContext* context = ControlExtensionOf(deviceObject)->context;
+  if (context == nullptr) return CompleteRequest(irp, STATUS_UNSUCCESSFUL);
+  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_DEVICE_CONTROL:
+      // The request router completes the request itself.
+      KeWaitForSingleObject(&context->requestEvent, Executive, KernelMode, FALSE, nullptr);
+      {
+        const NTSTATUS status = RouteControlRequest(deviceObject, irp);
+        KeSetEvent(&context->requestEvent, IO_NO_INCREMENT, FALSE);
+        return status;
+      }
+    case IRP_MJ_CREATE:
+      if (!IsPresent(context->device.State())) return CompleteRequest(irp, STATUS_DELETE_PENDING);
+      context->AddReference();
+      return CompleteRequest(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE:
+      context->Release();
+      return CompleteRequest(irp, STATUS_SUCCESS);
+    default:
+      return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
+  }
+}
+
+}  // namespace
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
+  NTSTATUS status = PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, kMaxAdapterObjects,
+                                       PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension));
+  if (!NT_SUCCESS(status)) return status;
+  PDEVICE_OBJECT adapter = IoGetAttachedDeviceReference(physicalDeviceObject);
+  status = IoRegisterShutdownNotification(adapter);
+  auto* extension = AdapterExtensionOf(adapter);
+  new (&extension->role) AdapterRole();
+  extension->context = nullptr;
+  extension->driverObject = driverObject;
+  extension->physicalDeviceObject = physicalDeviceObject;
+  ObfDereferenceObject(adapter);
+  return status;
+}
+
+NTSTATUS DispatchRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  DeviceRole* role = RoleOf(deviceObject);
+  if (role == nullptr) return STATUS_INVALID_PARAMETER;
+  return role->IsAdapterDevice() ? DispatchAdapter(deviceObject, irp) : DispatchControl(deviceObject, irp);
+}
+
+NTSTATUS DispatchShutdown(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  if (deviceObject == nullptr || deviceObject->DeviceExtension == nullptr) return STATUS_INVALID_PARAMETER;
+  return CompleteRequest(irp, STATUS_SUCCESS);
+}
+
+void DriverUnload(PDRIVER_OBJECT) {
+  if (gRegistryPath != nullptr) ExFreePoolWithTag(gRegistryPath, kRegistryPathTag);
+  gRegistryPath = nullptr;
+  gSharedDeviceTable = nullptr;
+}
+
+}  // namespace orlanx
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+  using namespace orlanx;
+  const NTSTATUS status = PcInitializeAdapterDriver(driverObject, registryPath, AddDevice);
+  driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchRequest;
+  driverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchRequest;
+  driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchRequest;
+  driverObject->MajorFunction[IRP_MJ_POWER] = DispatchRequest;
+  driverObject->MajorFunction[IRP_MJ_PNP] = DispatchRequest;
+  driverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
+  driverObject->DriverUnload = DriverUnload;
+  CopyRegistryPath(registryPath);
+  if (gSharedDeviceTable == nullptr) {
+    gConfigStore.Initialize(gRegistryPath, &gSharedDeviceTableStorage);
+    gConfigStore.InitializeRecords();
+    gSharedDeviceTable = &gSharedDeviceTableStorage;
+  }
+  return status;
+}

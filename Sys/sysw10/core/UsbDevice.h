@@ -1,0 +1,90 @@
+#pragma once
+// The driver's view of one USB device: descriptors, configuration, alternate settings, speed,
+// stream capabilities, pipe bindings and the synchronous requests the other parts use. It
+// embeds the per-device objects of the MIDI and audio parts.
+#include "Sys/sysw10/core/DeviceInfo.h"
+#include "Sys/sysw10/core/DeviceState.h"
+#include "Sys/sysw10/core/PipeObject.h"
+#include "Sys/sysw10/core/Platform.h"
+#include "Sys/sysw10/midi/MidiTransport.h"
+#include "Sys/sysw10/streaming/AudioEngine.h"
+
+namespace orlanx {
+
+class AdapterContext;
+
+class UsbDevice {
+ public:
+  static constexpr ULONG kInterfaceSlots = 8;
+
+  UsbDevice();
+  virtual ~UsbDevice();
+  virtual void NotifySettingsChanged();
+  virtual ULONG ApplyMidiInputMode();
+
+  // --- requests -----------------------------------------------------------------------------
+  NTSTATUS SubmitUrbSync(PURB urb);
+  bool IsPortConnected();
+  bool ResetPipe(USBD_PIPE_HANDLE pipe);
+  PIRP AllocateRequest();
+  bool SendRequest(PIRP request);
+
+  // --- configuration ------------------------------------------------------------------------
+  bool ReadDescriptorsAndSelectConfiguration();
+  void QueryBusInterface();
+  bool ReadCapabilitiesAndSelectMidiMode();
+  bool SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting);
+  void RemoveConfiguration();
+  // The interface's slot: its selected alternate setting's information, or null.
+  PUSBD_INTERFACE_INFORMATION InterfaceSlot(ULONG interfaceNumber) const;
+  // Gives the bus interface reference back (taken by a successful query).
+  void ReleaseBusInterface();
+
+  DeviceInfo& Info() { return info_; }
+  bool IsHighSpeed() const { return info_.highSpeed != 0; }
+  DeviceState State() const { return state_; }
+  void SetState(DeviceState state) { state_ = state; }
+  const USB_DEVICE_DESCRIPTOR* DeviceDescriptor() const { return deviceDescriptor_; }
+
+  // --- members the other parts use -----------------------------------------------------------
+  PDEVICE_OBJECT lowerDevice = nullptr;
+  PipeObject midiOutPipe{0};
+  PipeObject midiInPipe{1};
+  AudioPipe playbackPipe;
+  AudioPipe capturePipe;
+  KSPIN_LOCK timerResolutionLock = 0;
+  LONG timerResolutionUsers = 0;
+  AdapterContext* context = nullptr;
+  LONG midiAlternateSetting = 0;
+  MidiTransport midi;
+  KEVENT midiEvent;  // serialises every change of the MIDI transport
+  AudioEngine engine;
+  // Installed by the ASIO service: the group's notice function and its lock.
+  void (*noticeHook)(PVOID context, ULONG notice) = nullptr;
+  PVOID noticeContext = nullptr;
+  KSPIN_LOCK noticeLock = 0;
+
+ private:
+  NTSTATUS ReadDescriptor(UCHAR type, PVOID buffer, ULONG bytes, ULONG* bytesRead);
+  bool SelectConfiguration();
+  void FreeDescriptors();
+
+  DeviceInfo info_;
+  struct InterfaceSlotEntry {
+    PUSBD_INTERFACE_INFORMATION information;
+    ULONG64 bytes;
+  } slots_[kInterfaceSlots] = {};
+  USB_DEVICE_DESCRIPTOR* deviceDescriptor_ = nullptr;
+  ULONG64 deviceDescriptorBytes_ = 0;
+  PUCHAR configuration_ = nullptr;
+  ULONG64 configurationBytes_ = 0;
+  ULONG configurationLength_ = 0;
+  PUCHAR selectedConfiguration_ = nullptr;
+  ULONG selectedConfigurationLength_ = 0;
+  USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
+  USB_BUS_INTERFACE_USBDI_V1 busInterface_ = {};
+  bool busInterfaceHeld_ = false;
+  DeviceState state_ = DeviceState::Idle;
+};
+
+}  // namespace orlanx

@@ -1,0 +1,62 @@
+#include "Sys/sysw10/core/WorkerThread.h"
+
+namespace orlanx {
+
+WorkerThread::WorkerThread() {
+  KeInitializeEvent(&stopEvent_, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&event1_, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&event2_, SynchronizationEvent, FALSE);
+  events_[0] = &stopEvent_;
+  events_[1] = &event1_;
+  events_[2] = &event2_;
+}
+
+void WorkerThread::ThreadEntry(PVOID context) {
+  static_cast<WorkerThread*>(context)->Body();
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void WorkerThread::Body() {
+  KeSetPriorityThread(KeGetCurrentThread(), kPriority);
+  for (;;) {
+    const NTSTATUS which =
+        KeWaitForMultipleObjects(3, events_, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    if (which == STATUS_WAIT_0) {
+      if (OnStopEvent() == 0) return;
+    } else if (which == STATUS_WAIT_1) {
+      OnEvent1();
+    } else if (which == STATUS_WAIT_2) {
+      OnEvent2();
+    }
+  }
+}
+
+bool WorkerThread::Start() {
+  if (running_ != 0) return false;
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ThreadEntry, this);
+  if (!NT_SUCCESS(status)) return false;
+  PVOID object = nullptr;
+  status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
+  ZwClose(handle);
+  if (!NT_SUCCESS(status)) {
+    // The thread runs but cannot be waited for: ask it to end and let it go.
+    KeSetEvent(&stopEvent_, IO_NO_INCREMENT, FALSE);
+    return false;
+  }
+  thread_ = static_cast<PKTHREAD>(object);
+  running_ = 1;
+  return true;
+}
+
+void WorkerThread::Stop() {
+  KeSetEvent(&stopEvent_, IO_NO_INCREMENT, FALSE);
+  if (running_ != 0) {
+    KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread_);
+    thread_ = nullptr;
+  }
+  running_ = 0;
+}
+
+}  // namespace orlanx

@@ -1,0 +1,293 @@
+// The driver's life on a simulated machine, through its real entry points: start at high and
+// full speed, the control device's names and opens, unplug, stop and restart, sleep and wake,
+// allocation failures at every step of a start, and the heartbeat.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Sys/sysw10/core/AdapterContext.h"
+#include "Sys/sysw10/core/ConfigStore.h"
+#include "Sys/sysw10/core/DeviceRole.h"
+#include "sim/machine/Machine.h"
+#include "sim/nt/Process.h"
+#include "sim/nt/Registry.h"
+#include "sim/nt/UserIo.h"
+#include "sim/testing/WorldTest.h"
+
+namespace orlanx {
+namespace {
+
+using sim::portcls::PnpManager;
+
+const std::u16string kService = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vexo4471";
+const std::u16string kCommon = kService + u"\\Parameters\\Common";
+const std::u16string kDefaults =
+    u"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{5E2D7C41-0B3A-4F6E-9D21-7A64C3B8E0F5}\\VXCF9917";
+
+class DriverLifecycle : public sim::testing::WorldTest {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    machine().Boot();
+    app = world().Get<sim::nt::ProcessTable>().Create("settings.exe", false);
+  }
+
+  sim::Machine& machine() { return world().Get<sim::Machine>(); }
+  sim::nt::Registry& registry() { return world().Get<sim::nt::Registry>(); }
+
+  // The context behind the adapter device on a port, or null.
+  AdapterContext* ContextOn(uint32_t port) {
+    PnpManager::Node* node = machine().NodeOf(port);
+    if (node == nullptr || node->state == PnpManager::NodeState::Removed) return nullptr;
+    PDEVICE_OBJECT adapter = node->pdo->AttachedDevice;
+    return adapter == nullptr ? nullptr : AdapterExtensionOf(adapter)->context;
+  }
+
+  NTSTATUS Open(int number, HANDLE* handle) {
+    std::u16string name = u"\\\\.\\Vexo447100" + std::u16string(1, static_cast<char16_t>(u'0' + number));
+    return sim::nt::UserIo::Open(app, name, GENERIC_READ | GENERIC_WRITE, handle);
+  }
+
+  bool ContextTagLive() {
+    for (const auto& block : sim::nt::LivePoolBlocks()) {
+      if (block.tag == 'tCxV') return true;
+    }
+    return false;
+  }
+
+  sim::nt::Process* app = nullptr;
+};
+
+TEST_F(DriverLifecycle, HighSpeedStartBuildsTheWholeDevice) {
+  sim::instrument::InstrumentOptions options;
+  options.idProduct = 0x4472;
+  options.playbackRateMask = 0x0007;
+  machine().Plug(options);
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->device.State(), DeviceState::Started);
+  EXPECT_TRUE(context->device.IsHighSpeed());
+  EXPECT_EQ(context->control.productId, 0x4472);
+  EXPECT_EQ(context->instanceIndex, 0);
+  EXPECT_TRUE(context->heartbeat.IsActive());
+  const DeviceInfo& info = context->device.Info();
+  EXPECT_EQ(info.currentRate, 48000u);
+  EXPECT_EQ(std::vector<int>(info.capabilities.altSettingPerRate, info.capabilities.altSettingPerRate + 11),
+            (std::vector<int>{0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_NE(context->device.midiOutPipe.Handle(), nullptr);
+  EXPECT_NE(context->device.midiInPipe.Handle(), nullptr);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(Open(1, &handle), STATUS_SUCCESS);
+  EXPECT_EQ(context->referenceCount, 2);
+  EXPECT_EQ(sim::nt::UserIo::Close(app, handle), STATUS_SUCCESS);
+  EXPECT_EQ(context->referenceCount, 1);
+}
+
+TEST_F(DriverLifecycle, FullSpeedDeviceStartsWithoutLinkOrStreams) {
+  sim::instrument::InstrumentOptions options;
+  options.fullSpeed = true;
+  machine().Plug(options);
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->device.State(), DeviceState::Started);
+  EXPECT_FALSE(context->device.IsHighSpeed());
+  EXPECT_NE(context->control.Object(), nullptr);
+  HANDLE handle = nullptr;
+  EXPECT_EQ(Open(1, &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(DriverLifecycle, BusWithoutInterfaceQueryMeansFullSpeed) {
+  sim::usb::PortOptions port;
+  port.answersBusInterfaceQuery = false;
+  machine().Plug(sim::instrument::InstrumentOptions{}, port);
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  EXPECT_FALSE(context->device.IsHighSpeed());
+}
+
+TEST_F(DriverLifecycle, UnplugWithHandleOpenKeepsTheContextUntilTheClose) {
+  machine().Plug();
+  HANDLE handle = nullptr;
+  ASSERT_EQ(Open(1, &handle), STATUS_SUCCESS);
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(5));
+  EXPECT_EQ(machine().NodeOf(0), nullptr) << "the remove runs: only the control device keeps the context";
+  EXPECT_TRUE(ContextTagLive());
+  HANDLE second = nullptr;
+  EXPECT_EQ(Open(1, &second), STATUS_DELETE_PENDING);
+  EXPECT_EQ(sim::nt::UserIo::Close(app, handle), STATUS_SUCCESS);
+  EXPECT_FALSE(ContextTagLive());
+}
+
+TEST_F(DriverLifecycle, RestartWithOldHandleOpenTakesTheNextFreeNumber) {
+  machine().Plug();
+  HANDLE old = nullptr;
+  ASSERT_EQ(Open(1, &old), STATUS_SUCCESS);
+  auto& pnp = world().Get<PnpManager>();
+  PnpManager::Node* node = machine().NodeOf(0);
+  ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
+  ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->instanceIndex, 1) << "001 is still held by the old handle";
+  HANDLE fresh = nullptr;
+  EXPECT_EQ(Open(2, &fresh), STATUS_SUCCESS);
+  EXPECT_EQ(sim::nt::UserIo::Close(app, old), STATUS_SUCCESS);
+  EXPECT_EQ(sim::nt::UserIo::Close(app, fresh), STATUS_SUCCESS);
+}
+
+TEST_F(DriverLifecycle, FifthDeviceGetsNoDriverFunctions) {
+  for (int i = 0; i < 5; ++i) machine().Plug();
+  for (uint32_t port = 0; port < 4; ++port) EXPECT_NE(ContextOn(port), nullptr) << port;
+  EXPECT_EQ(ContextOn(4), nullptr);
+  ASSERT_NE(machine().NodeOf(4), nullptr);
+  EXPECT_EQ(machine().NodeOf(4)->state, PnpManager::NodeState::Started);
+}
+
+TEST_F(DriverLifecycle, SleepAndWakeStopAndRestartTheHeartbeatAndSaveSettingsOnce) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  registry().DeleteTree(kCommon);
+  auto& pnp = world().Get<PnpManager>();
+  ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(context->device.State(), DeviceState::PoweredDown);
+  EXPECT_FALSE(context->heartbeat.IsActive());
+  EXPECT_EQ(registry().QueryDword(kCommon, u"BufSize2"), std::optional<uint32_t>(5));
+  registry().DeleteTree(kCommon);
+  ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(context->device.State(), DeviceState::Started);
+  EXPECT_TRUE(context->heartbeat.IsActive());
+  EXPECT_FALSE(registry().QueryDword(kCommon, u"BufSize2").has_value()) << "waking saves nothing";
+}
+
+TEST_F(DriverLifecycle, WakeAfterUnplugLeavesTheDeviceQuiet) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  auto& pnp = world().Get<PnpManager>();
+  ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+  // The cable goes while the system sleeps; the removal is noticed only after the wake.
+  world().Get<sim::usb::UsbBusDriver>().SetRemoval(nullptr);
+  machine().Unplug(0);
+  ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(context->device.State(), DeviceState::SystemResumed);
+  EXPECT_FALSE(context->heartbeat.IsActive());
+}
+
+TEST_F(DriverLifecycle, HeartbeatRunsEvery800Microseconds) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  std::vector<ULONGLONG> beats;
+  for (int i = 0; i < 100; ++i) {
+    world().RunFor(sim::Microseconds(100));
+    if (beats.empty() || beats.back() != context->lastHeartbeatTime) beats.push_back(context->lastHeartbeatTime);
+  }
+  ASSERT_GT(beats.size(), 10u);
+  for (size_t i = 2; i < beats.size(); ++i) EXPECT_EQ(beats[i] - beats[i - 1], 8000u) << i;
+}
+
+TEST_F(DriverLifecycle, RegistrySettingsAreReadBoundedAndMigrated) {
+  registry().SetDword(kCommon, u"BufSize2", 12);
+  registry().SetDword(kCommon, u"MidiInLite", 0x10001);
+  registry().SetDword(kDefaults, u"As48", 480);
+  machine().Plug();
+  const SharedDeviceTable* table = gSharedDeviceTable;
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->active.BufSize2, 9u);
+  EXPECT_EQ(table->requested.MidiInLite, 1u);
+  EXPECT_EQ(registry().QueryDword(kCommon, u"As48"), std::optional<uint32_t>(480)) << "copied into Common";
+  const RateTableEntry& row48 = table->requested.rateTable[2];
+  EXPECT_EQ(row48.rate, 48000);
+  EXPECT_EQ(row48.extraLatency, 480);
+  EXPECT_EQ(row48.extraLatencyMs, 10);
+  EXPECT_EQ(row48.extraLatencyMicroframes, 80);
+}
+
+TEST_F(DriverLifecycle, RegistryValuesOfTheWrongTypeCountAsAbsent) {
+  const uint64_t wide = 7;
+  registry().SetValue(kCommon, u"BufSize2", REG_BINARY, &wide, sizeof(wide));
+  registry().SetString(kCommon, u"FsSyncOff", u"1");
+  machine().Plug();
+  EXPECT_EQ(gSharedDeviceTable->active.BufSize2, 5u);
+  EXPECT_EQ(gSharedDeviceTable->active.FsSyncOff, 0u);
+}
+
+TEST_F(DriverLifecycle, DeviceRateComesFromTheDeviceKeyOrTheDefaults) {
+  machine().Plug();
+  EXPECT_EQ(gConfigStore.ReadDeviceRate(0), 48000u) << "from the installation defaults";
+  EXPECT_EQ(registry().QueryDword(kService + u"\\Parameters\\Device0", u"DrvFreq"), std::optional<uint32_t>(48000));
+  gConfigStore.WriteDeviceRate(0, 96000);
+  EXPECT_EQ(gConfigStore.ReadDeviceRate(0), 96000u);
+  registry().DeleteTree(kService + u"\\Parameters\\Device1");
+  registry().DeleteTree(kDefaults);
+  EXPECT_EQ(gConfigStore.ReadDeviceRate(1), 0u);
+}
+
+TEST_F(DriverLifecycle, AsioSmallerIsSavedAsABoolean) {
+  machine().Plug();
+  gSharedDeviceTable->requested.AsioSmaller = 7;
+  gConfigStore.SaveSettings();
+  EXPECT_EQ(registry().QueryDword(kCommon, u"AsioSmaller"), std::optional<uint32_t>(1));
+}
+
+// A device whose configuration descriptor breaks the rules: the start succeeds without the
+// driver's functions and leaves nothing behind.
+class BrokenInstrument : public sim::instrument::Instrument {
+ public:
+  BrokenInstrument(size_t corruptAt, uint8_t value) : Instrument({}), corruptAt_(corruptAt), value_(value) {}
+  sim::usb::ControlResult Control(const sim::usb::SetupPacket& setup, const std::vector<uint8_t>& data) override {
+    auto result = Instrument::Control(setup, data);
+    const bool configuration = setup.bmRequestType == 0x80 && setup.bRequest == 6 && (setup.wValue >> 8) == 2;
+    if (configuration && result.data.size() > corruptAt_) result.data[corruptAt_] = value_;
+    return result;
+  }
+
+ private:
+  size_t corruptAt_;
+  uint8_t value_;
+};
+
+TEST_F(DriverLifecycle, MalformedConfigurationFailsTheStartCleanly) {
+  struct Case {
+    const char* what;
+    size_t offset;
+    uint8_t value;
+  };
+  for (const Case& c : {Case{"zero bLength", 9, 0}, Case{"overlong bLength", 9, 250},
+                        Case{"endpoints claimed that do not follow", 9 + 4, 9}}) {
+    SCOPED_TRACE(c.what);
+    machine().Plug(std::make_unique<BrokenInstrument>(c.offset, c.value));
+  }
+  for (uint32_t port = 0; port < 3; ++port) {
+    EXPECT_EQ(ContextOn(port), nullptr) << port;
+    ASSERT_NE(machine().NodeOf(port), nullptr);
+    EXPECT_EQ(machine().NodeOf(port)->state, PnpManager::NodeState::Started);
+  }
+  EXPECT_FALSE(ContextTagLive());
+}
+
+// Every allocation of a start fails in turn; the machine must end with nothing leaked (the
+// verifier reports leaks at the driver's unload) whatever the start made of it.
+TEST(DriverStartUnderLowResources, NoAllocationFailureLeaks) {
+  for (uint64_t failAt = 0; failAt < 400; ++failAt) {
+    sim::World world;
+    auto& machine = world.Get<sim::Machine>();
+    machine.Boot();
+    const uint64_t before = world.GetVerifier().AllocationsSeen();
+    world.GetVerifier().FailAllocationAfter(failAt);
+    machine.Plug();
+    const bool failed = world.GetVerifier().AllocationsSeen() - before > failAt;
+    world.GetVerifier().StopFailingAllocations();
+    world.RunFor(sim::Milliseconds(2));
+    world.End();
+    const auto unexpected = world.GetVerifier().Unexpected();
+    ASSERT_TRUE(unexpected.empty()) << "allocation " << failAt << " failed:\n"
+                                    << world.GetVerifier().Describe(unexpected);
+    if (!failed) break;  // the start no longer reaches the failing allocation
+  }
+}
+
+}  // namespace
+}  // namespace orlanx
