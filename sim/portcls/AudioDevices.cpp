@@ -37,6 +37,7 @@ NTSTATUS AudioDevices::Register(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN por
     }
   }
   entries_.push_back(Entry{IndexOf(device), device, reference, subdevice});
+  subdevice->OnRegistered();
   world_.Trace("portcls: registered subdevice " + reference);
   return STATUS_SUCCESS;
 }

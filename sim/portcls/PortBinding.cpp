@@ -11,19 +11,26 @@ NTSTATUS PortBinding::Bind(PDEVICE_OBJECT device, PMINIPORT miniport) {
   const NTSTATUS status = miniport->GetDescription(&descriptor);
   if (!NT_SUCCESS(status)) return status;
   if (descriptor == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-  miniport->AddRef();
   miniport_ = miniport;
   descriptor_ = descriptor;
   device_ = device;
   return STATUS_SUCCESS;
 }
 
+void PortBinding::Hold() {
+  if (miniport_ == nullptr || held_) return;
+  miniport_->AddRef();
+  held_ = true;
+}
+
 void PortBinding::Unbind() {
   if (miniport_ == nullptr) return;
   PMINIPORT miniport = miniport_;
+  const bool held = held_;
   miniport_ = nullptr;
   descriptor_ = nullptr;
-  miniport->Release();
+  held_ = false;
+  if (held) miniport->Release();
 }
 
 NTSTATUS PortBinding::Intersect(ULONG pinId, const KSDATARANGE* clientRange, std::vector<UCHAR>& format) {

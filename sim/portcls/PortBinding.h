@@ -16,9 +16,12 @@ class PortBinding {
   const PCFILTER_DESCRIPTOR* Descriptor() const { return descriptor_; }
   PDEVICE_OBJECT Device() const { return device_; }
 
-  // After the miniport's own Init succeeded: keeps the miniport and asks for its description.
-  // On failure nothing is kept.
+  // After the miniport's own Init succeeded: remembers the miniport and asks for its description.
+  // On failure nothing is kept. The miniport holds its port, so the port takes its own hold on
+  // the miniport only when it is registered (Hold): a port whose registration failed is freed
+  // with its miniport when the adapter drops its references, instead of keeping both alive.
   NTSTATUS Bind(PDEVICE_OBJECT device, PMINIPORT miniport);
+  void Hold();
   void Unbind();
 
   // The miniport's intersection over the pin's ranges, falling back to the framework's own for
@@ -30,6 +33,7 @@ class PortBinding {
 
  private:
   PMINIPORT miniport_ = nullptr;
+  bool held_ = false;
   PPCFILTER_DESCRIPTOR descriptor_ = nullptr;
   PDEVICE_OBJECT device_ = nullptr;
 };

@@ -31,7 +31,7 @@ STDMETHODIMP_(NTSTATUS) CPortWaveCyclic::Init(PDEVICE_OBJECT deviceObject, PIRP,
   status = miniport->Init(unknownAdapter, resourceList, this);
   if (NT_SUCCESS(status)) status = binding_.Bind(deviceObject, miniport);
   if (NT_SUCCESS(status)) {
-    miniport_ = miniport;  // the binding's reference keeps it
+    miniport_ = miniport;  // held by the binding once registered
   }
   miniport->Release();
   return status;

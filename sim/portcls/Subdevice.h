@@ -25,6 +25,8 @@ DECLARE_INTERFACE_(ISubdevice, IUnknown) {
   // port is of the other kind.
   virtual NTSTATUS OpenWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) = 0;
   virtual NTSTATUS OpenMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin** pin) = 0;
+  // The subdevice entered the list: the port now holds its miniport.
+  virtual void OnRegistered() = 0;
   // The subdevice left the list: the port lets go of its miniport, which holds the port in turn.
   // Pins already open keep their streams; new opens fail.
   virtual void ReleaseChildren() = 0;
