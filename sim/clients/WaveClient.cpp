@@ -6,12 +6,18 @@
 
 namespace sim::clients {
 
-WaveClient::WaveClient(WaveClientOptions options, Source source) : options_(std::move(options)), source_(std::move(source)) {
-  options_.capture = false;
+std::unique_ptr<WaveClient> WaveClient::Render(WaveClientOptions options, Source source) {
+  options.capture = false;
+  std::unique_ptr<WaveClient> client(new WaveClient(std::move(options)));
+  client->source_ = std::move(source);
+  return client;
 }
 
-WaveClient::WaveClient(WaveClientOptions options, Sink sink) : options_(std::move(options)), sink_(std::move(sink)) {
-  options_.capture = true;
+std::unique_ptr<WaveClient> WaveClient::Capture(WaveClientOptions options, Sink sink) {
+  options.capture = true;
+  std::unique_ptr<WaveClient> client(new WaveClient(std::move(options)));
+  client->sink_ = std::move(sink);
+  return client;
 }
 
 WaveClient::~WaveClient() {

@@ -12,6 +12,7 @@
 // - position jump: the position moved further than the time since it last moved explains, with
 //   the margin as tolerance (a backward move shows as a jump of nearly a whole buffer).
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,9 @@ class WaveClient {
   // Takes the next `count` captured bytes.
   using Sink = std::function<void(const WAVEFORMATEX& format, const UCHAR* bytes, ULONG count)>;
 
-  WaveClient(WaveClientOptions options, Source source);
-  WaveClient(WaveClientOptions options, Sink sink);
+  // A render client playing `source`, or a capture client recording into `sink`.
+  static std::unique_ptr<WaveClient> Render(WaveClientOptions options, Source source);
+  static std::unique_ptr<WaveClient> Capture(WaveClientOptions options, Sink sink);
   ~WaveClient();
 
   // Finds the subdevice, intersects, opens the pin (STOP). From a passive-level thread.
@@ -67,6 +69,7 @@ class WaveClient {
   const WAVEFORMATEX& Format() const { return pin_->Wave(); }
 
  private:
+  explicit WaveClient(WaveClientOptions options) : options_(std::move(options)) {}
   NTSTATUS FindStreamingPin(const PCFILTER_DESCRIPTOR& filter, ULONG* pinId) const;
   void Pass();
   // Moves the unwrapped device total on from the position; counts jumps.
