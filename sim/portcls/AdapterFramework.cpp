@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "sim/portcls/AdapterState.h"
+#include "sim/portcls/AudioDevices.h"
 
 namespace sim::portcls {
 namespace {
@@ -89,6 +90,8 @@ void ReleasePower(AdapterState& state) {
 }
 
 void StopAdapter(AdapterState& state) {
+  // The subdevices go first: their miniports hold the adapter's interfaces.
+  AudioDevices::Of(sim::CurrentWorld()).UnregisterDevice(state.device);
   while (!state.onStop.empty()) {
     auto hook = std::move(state.onStop.back());
     state.onStop.pop_back();

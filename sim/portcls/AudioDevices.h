@@ -1,0 +1,57 @@
+#pragma once
+// The list of registered subdevices: what PcRegisterSubdevice adds and UnregisterSubdevice removes,
+// what clients open pins through and what `orlanx-sim devices` shows. One per world. Each entry
+// holds a reference on its port, so a registered port lives until it is unregistered, its adapter
+// device goes away, or the world ends.
+#include <string>
+#include <vector>
+
+#include "sim/core/World.h"
+#include "sim/portcls/Subdevice.h"
+
+namespace sim::portcls {
+
+struct AudioDeviceInfo {
+  uint32_t deviceIndex;  // adapter devices numbered from 0 in the order they first registered
+  PDEVICE_OBJECT device;
+  std::string referenceString;
+  SubdeviceKind kind;
+  const PCFILTER_DESCRIPTOR* descriptor;
+};
+
+class AudioDevices : public sim::WorldComponent {
+ public:
+  explicit AudioDevices(sim::World& world) : world_(world) {}
+  static AudioDevices& Of(sim::World& world) { return world.Get<AudioDevices>(); }
+
+  NTSTATUS Register(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port);
+  NTSTATUS Unregister(PDEVICE_OBJECT device, PUNKNOWN port);
+  // Everything the adapter device registered (it stopped or was removed); returns how many.
+  size_t UnregisterDevice(PDEVICE_OBJECT device);
+
+  std::vector<AudioDeviceInfo> List() const;
+  // The subdevice with that reference string on the given adapter device, referenced for the
+  // caller; null when there is none.
+  PSUBDEVICE Open(const std::string& referenceString, uint32_t deviceIndex = 0);
+
+  void OnWorldEnd() override;
+
+ private:
+  struct Entry {
+    uint32_t deviceIndex;
+    PDEVICE_OBJECT device;
+    std::string referenceString;
+    PSUBDEVICE subdevice;
+  };
+  uint32_t IndexOf(PDEVICE_OBJECT device);
+  void Drop(size_t index);
+
+  sim::World& world_;
+  std::vector<Entry> entries_;
+  std::vector<PDEVICE_OBJECT> devices_;
+};
+
+// A reference string as the list keeps it (reference strings are ASCII in practice).
+std::string NarrowName(PCWSTR name);
+
+}  // namespace sim::portcls
