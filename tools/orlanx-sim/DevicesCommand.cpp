@@ -1,33 +1,95 @@
-// `orlanx-sim devices`: the audio devices Windows sees, as the port-class framework registered
-// them: reference string, kind and the formats of their streaming pins.
+// `orlanx-sim devices`: plugs instruments into a fresh simulated machine and prints what the driver
+// made of each (control device, speed, product and release, stream capabilities, state) and the
+// audio devices Windows sees, as the port-class framework registered them.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "Command.h"
+#include "Sys/sysw10/core/AdapterContext.h"
+#include "Sys/sysw10/core/DeviceRole.h"
 #include "sim/core/World.h"
+#include "sim/machine/Machine.h"
+#include "sim/nt/Object.h"
 #include "sim/portcls/AudioDevices.h"
 #include "sim/portcls/FilterDescription.h"
 
 namespace orlanx {
 namespace {
 
+std::string RateList(const uint8_t (&flags)[kRateIndexCount], const uint16_t (&sizes)[kRateIndexCount]) {
+  std::string text;
+  for (uint32_t k = 1; k < kRateIndexCount - 1; ++k) {
+    if (flags[k] == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(kRateByIndex[k]) + " (" + std::to_string(sizes[k]) + " B)";
+  }
+  return text.empty() ? "none" : text;
+}
+
+void PrintDevice(sim::Machine& machine, uint32_t port) {
+  std::printf("instrument on USB port %u\n", port);
+  sim::portcls::PnpManager::Node* node = machine.NodeOf(port);
+  PDEVICE_OBJECT adapter = node != nullptr ? node->pdo->AttachedDevice : nullptr;
+  AdapterContext* context = adapter != nullptr ? AdapterExtensionOf(adapter)->context : nullptr;
+  if (context == nullptr) {
+    std::printf("  the driver runs without its own functions on this device (no free control device name,\n"
+                "  or the device could not be configured)\n");
+    return;
+  }
+  UsbDevice& device = context->device;
+  const DeviceInfo& info = device.Info();
+  const auto* descriptor = device.DeviceDescriptor();
+  std::printf("  control device     %s%s\n", sim::nt::ToUtf8(sim::nt::FromUnicodeString(context->control.Name())).c_str(),
+              device.IsHighSpeed() ? "" : " (no link: full speed)");
+  std::printf("  speed              %s\n", device.IsHighSpeed() ? "high speed (480 Mbit/s)" : "full speed (12 Mbit/s)");
+  std::printf("  product, release   0x%04X, %x.%02x\n", context->control.productId,
+              descriptor ? descriptor->bcdDevice >> 8 : 0, descriptor ? descriptor->bcdDevice & 0xFF : 0);
+  std::printf("  state              %s\n", DeviceStateName(device.State()));
+  if (!device.IsHighSpeed()) return;
+  std::printf("  sample rate        %u Hz (USB streams at %u Hz)\n", info.currentRate, info.usbStreamRate);
+  std::printf("  playback rates     %s\n",
+              RateList(info.capabilities.playbackRateFlags, info.capabilities.playbackPacketSize).c_str());
+  std::printf("  capture rates      %s\n",
+              RateList(info.capabilities.captureRateFlags, info.capabilities.capturePacketSize).c_str());
+  std::printf("  MIDI setting       alternate setting %d\n", device.midiAlternateSetting);
+}
+
 int RunDevices(CommandContext& context) {
+  int instruments = 1;
+  bool fullSpeed = false;
+  for (const auto& arg : context.args) {
+    if (arg == "--full-speed") fullSpeed = true;
+    if (arg.rfind("--instruments=", 0) == 0) instruments = std::atoi(arg.c_str() + 14);
+  }
   sim::WorldOptions options;
   options.seed = context.seed;
   sim::World world(options);
-  // Loading the driver and plugging the instrument come with the adapter framework; until then
-  // the list shows whatever registered in this machine.
+  auto& machine = world.Get<sim::Machine>();
+  machine.Boot();
+  for (int i = 0; i < instruments; ++i) {
+    sim::instrument::InstrumentOptions instrument;
+    instrument.fullSpeed = fullSpeed;
+    machine.Plug(instrument);
+  }
   world.RunFor(sim::Milliseconds(100));
+  for (int i = 0; i < instruments; ++i) PrintDevice(machine, static_cast<uint32_t>(i));
   const auto devices = sim::portcls::AudioDevices::Of(world).List();
-  if (devices.empty()) std::printf("no audio devices registered\n");
+  std::printf("audio devices      %zu registered\n", devices.size());
   for (const auto& device : devices) {
-    std::printf("device %u  %-14s %-5s %s\n", device.deviceIndex, device.referenceString.c_str(),
+    std::printf("  device %u  %-14s %-5s %s\n", device.deviceIndex, device.referenceString.c_str(),
                 device.kind == sim::portcls::SubdeviceKind::Wave ? "wave" : "midi",
                 sim::portcls::DescribeStreamingPins(*device.descriptor).c_str());
   }
-  return world.GetVerifier().All().empty() ? 0 : 1;
+  world.End();
+  const auto problems = world.GetVerifier().All();
+  if (!problems.empty()) std::printf("verifier:\n%s", world.GetVerifier().Describe(problems).c_str());
+  return problems.empty() ? 0 : 1;
 }
 
-const Command kDevices("devices", "list the registered audio devices with reference strings and formats",
+const Command kDevices("devices",
+                       "plug the instrument into a fresh machine and show what the driver and Windows make of it "
+                       "[--instruments=N] [--full-speed]",
                        RunDevices, 20);
 
 }  // namespace

@@ -42,3 +42,19 @@ void AdapterContext::OnHeartbeat(ULONG elapsed100ns) {
 }
 
 }  // namespace orlanx
+
+namespace orlanx {
+
+const char* DeviceStateName(DeviceState state) {
+  switch (state) {
+    case DeviceState::Idle: return "Idle";
+    case DeviceState::Started: return "Started";
+    case DeviceState::SystemResumed: return "SystemResumed";
+    case DeviceState::PoweredDown: return "PoweredDown";
+    case DeviceState::SurpriseRemoved: return "SurpriseRemoved";
+    case DeviceState::Removed: return "Removed";
+  }
+  return "?";
+}
+
+}  // namespace orlanx
