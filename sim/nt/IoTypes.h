@@ -187,10 +187,13 @@ struct IO_STACK_LOCATION {
       ULONG Key;
       LARGE_INTEGER ByteOffset;
     } Write;
+    // Each field pointer-aligned, as the kit declares them (POINTER_ALIGNMENT): the lengths and
+    // the code share their places with Others.Argument1 to Argument3, so a driver may set
+    // Argument1 and Argument2 of an internal request and the code stays intact.
     struct {
-      ULONG OutputBufferLength;
-      ULONG InputBufferLength;
-      ULONG IoControlCode;
+      alignas(sizeof(PVOID)) ULONG OutputBufferLength;
+      alignas(sizeof(PVOID)) ULONG InputBufferLength;
+      alignas(sizeof(PVOID)) ULONG IoControlCode;
       PVOID Type3InputBuffer;
     } DeviceIoControl;
     struct {
