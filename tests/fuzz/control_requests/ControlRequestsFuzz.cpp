@@ -79,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Exact-size heap buffers, so the address sanitizer sees any access past either.
   std::vector<uint8_t> input(inputBytes, 0);
   for (uint32_t i = 0; i < inputBytes && size > 6; ++i) input[i] = data[6 + i % (size - 6)];
+  // The caller never sends the marker byte, so none can reach the driver's settings either: any
+  // marker byte that comes back is one nobody wrote.
+  for (uint8_t& byte : input) {
+    if (byte == sim::nt::kUninitialisedBufferByte) byte ^= 1;
+  }
   std::vector<uint8_t> output(outputBytes, 0xEE);
   ULONG returned = 0;
   const NTSTATUS status = sim::nt::UserIo::DeviceIoControl(
