@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/portcls/AdapterState.h"
+
 namespace sim::portcls {
 
 namespace {
@@ -48,7 +50,8 @@ NTSTATUS MidiPin::Open(PDEVICE_OBJECT device, PMINIPORTMIDI miniport, PPORTMIDI 
   if (group_ != nullptr) group_->AddMember(static_cast<IServiceSink*>(this));
   port->AddRef();
   port_ = port;
-  if (device != nullptr) {
+  // Ports registered for a test's stand-in device object have no adapter device to hold.
+  if (AdapterStateOf(device) != nullptr) {
     ObReferenceObject(device);
     InterlockedIncrement(&device->ReferenceCount);
     device_ = device;
