@@ -122,6 +122,37 @@ TEST_F(MidiPorts, EveryRunningStreamOfAnInputPortReceivesEveryMessage) {
   second->Close();
 }
 
+TEST_F(MidiPorts, AStreamThatCannotGetItsMemoryFailsToOpenAndLeavesNothingBehind) {
+  int failedOpens = 0;
+  for (uint64_t failAt = 0;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    const uint64_t before = verifier().AllocationsSeen();
+    verifier().FailAllocationAfter(failAt);
+    sim::clients::MidiClientOptions options;
+    options.output = "MidiOut1-1";
+    options.input = "MidiIn1-1";
+    sim::clients::MidiClient client(options);
+    const NTSTATUS status = client.Open();
+    const bool reached = verifier().AllocationsSeen() - before > failAt;
+    verifier().StopFailingAllocations();
+    if (!NT_SUCCESS(status)) {
+      ++failedOpens;
+      EXPECT_TRUE(reached);
+      EXPECT_FALSE(Transport().AnyPortOpen());
+      EXPECT_EQ(sim::nt::TimerResolutionRequests(), 0u);
+    }
+    client.Close();
+    if (!reached) break;  // the open no longer meets the failing allocation
+  }
+  EXPECT_GE(failedOpens, 5) << "both pins, both streams and the receiver can each fail the open";
+  EXPECT_FALSE(Transport().AnyPortOpen());
+  auto client = OpenClient(1, 1);
+  Instrument().InjectMidi(0, {0x90, 0x3C, 0x64});
+  RunMs(2);
+  EXPECT_EQ(Hex(client->ReceivedBytes()), "90 3C 64");
+  client->Close();
+}
+
 // Stands for an input stream whose application does not read for a while.
 struct QuietSink : MidiInputSink {
   void NotifyInput() override { ++notifications; }
