@@ -5,12 +5,12 @@ namespace {
 
 // How the bytes of a packet are checked before they are passed on.
 enum class InCheck : UCHAR {
-  Drop,         // reserved and cable events
+  Drop,             // reserved and cable events
   TwoByteCommon,    // byte 1 is F1 or F3, byte 2 a data byte
   ThreeByteCommon,  // byte 1 is F2, bytes 2 and 3 data bytes
-  Unchecked,    // SysEx and single-byte System Common: passed on as they are
-  Channel,      // the status nibble equals the code index number; data bytes below 0x80
-  SingleByte,   // F6 or a real-time byte
+  Unchecked,        // SysEx and single-byte System Common: passed on as they are
+  Channel,          // the status nibble equals the code index number; data bytes below 0x80
+  SingleByte,       // F6 or a real-time byte
 };
 
 struct InRule {
@@ -20,10 +20,10 @@ struct InRule {
 
 // By code index number.
 constexpr InRule kInRules[16] = {
-    {InCheck::Drop, 0},         {InCheck::Drop, 0},      {InCheck::TwoByteCommon, 2}, {InCheck::ThreeByteCommon, 3},
-    {InCheck::Unchecked, 3},    {InCheck::Unchecked, 1}, {InCheck::Unchecked, 2},     {InCheck::Unchecked, 3},
-    {InCheck::Channel, 3},      {InCheck::Channel, 3},   {InCheck::Channel, 3},       {InCheck::Channel, 3},
-    {InCheck::Channel, 2},      {InCheck::Channel, 2},   {InCheck::Channel, 3},       {InCheck::SingleByte, 1},
+    {InCheck::Drop, 0},      {InCheck::Drop, 0},      {InCheck::TwoByteCommon, 2}, {InCheck::ThreeByteCommon, 3},
+    {InCheck::Unchecked, 3}, {InCheck::Unchecked, 1}, {InCheck::Unchecked, 2},     {InCheck::Unchecked, 3},
+    {InCheck::Channel, 3},   {InCheck::Channel, 3},   {InCheck::Channel, 3},       {InCheck::Channel, 3},
+    {InCheck::Channel, 2},   {InCheck::Channel, 2},   {InCheck::Channel, 3},       {InCheck::SingleByte, 1},
 };
 
 bool IsData(UCHAR byte) { return byte < kFirstStatus; }
