@@ -4,14 +4,19 @@
 #include <cstdlib>
 
 #include "sim/nt/IoInternal.h"
+#include "sim/nt/UserIo.h"
 
 namespace sim::nt {
 namespace io_detail {
 namespace {
 
+// The input at the start; the rest is not initialised on Windows, so here it holds a marker that
+// tests look for in what comes back to the caller.
 PVOID CopyToSystemBuffer(PVOID input, ULONG inputLength, ULONG size) {
-  void* buffer = std::calloc(1, size);
-  if (input != nullptr && inputLength > 0) std::memcpy(buffer, input, inputLength);
+  auto* buffer = static_cast<UCHAR*>(std::malloc(size));
+  const ULONG copied = input != nullptr ? std::min(inputLength, size) : 0;
+  if (copied > 0) std::memcpy(buffer, input, copied);
+  std::memset(buffer + copied, kUninitialisedBufferByte, size - copied);
   return buffer;
 }
 

@@ -263,7 +263,9 @@ void IoManager::UnregisterShutdown(PDEVICE_OBJECT device) {
   device->Flags &= ~DO_SHUTDOWN_REGISTERED;
 }
 
-void IoManager::OnWorldEnd() {
+void IoManager::OnWorldEnd() { SendShutdownNotifications(); }
+
+void IoManager::SendShutdownNotifications() {
   ProcessAttach system(world_.Get<ProcessTable>().System());
   while (!shutdown_.empty()) {
     PDEVICE_OBJECT device = shutdown_.back();

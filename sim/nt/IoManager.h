@@ -52,6 +52,8 @@ class IoManager : public sim::WorldComponent {
   ~IoManager() override;
   // Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification, newest first.
   void OnWorldEnd() override;
+  // The same, at once (the PnP manager shuts the system down before it removes the devices).
+  void SendShutdownNotifications();
 
   // --- drivers -------------------------------------------------------------------------------
   using DriverEntry = std::function<NTSTATUS(PDRIVER_OBJECT, PUNICODE_STRING)>;

@@ -187,10 +187,13 @@ struct IO_STACK_LOCATION {
       ULONG Key;
       LARGE_INTEGER ByteOffset;
     } Write;
+    // Each member sits on its own pointer-sized slot, as in the kit's headers: Others.Argument1
+    // to Argument4 overlay them one to one, and internal requests pass their arguments in the
+    // first two while the code stays readable in the third.
     struct {
       ULONG OutputBufferLength;
-      ULONG InputBufferLength;
-      ULONG IoControlCode;
+      alignas(sizeof(PVOID)) ULONG InputBufferLength;
+      alignas(sizeof(PVOID)) ULONG IoControlCode;
       PVOID Type3InputBuffer;
     } DeviceIoControl;
     struct {

@@ -14,6 +14,11 @@
 
 namespace sim::nt {
 
+// What the part of a METHOD_BUFFERED system buffer past the input holds when the driver gets the
+// request. Windows leaves those bytes uninitialised (whatever the pool held before); the
+// simulator fills them with this byte so a test can tell when a driver hands them back unwritten.
+constexpr UCHAR kUninitialisedBufferByte = 0xCB;
+
 class UserIo {
  public:
   // Opens "\\.\Name" (or an NT path such as "\Device\X" or "\??\X"): IRP_MJ_CREATE goes to the
@@ -23,7 +28,8 @@ class UserIo {
 
   // Sends a device-control request and waits for it. The transfer method of the code decides
   // what the driver sees:
-  // - METHOD_BUFFERED: one system buffer of max(input, output) bytes holding the input; after
+  // - METHOD_BUFFERED: one system buffer of max(input, output) bytes holding the input (the rest
+  //   holds kUninitialisedBufferByte); after
   //   completion the first IoStatus.Information bytes of it (never more than the output length)
   //   are copied to `output`, unless the request failed with an error status.
   // - METHOD_IN_DIRECT / METHOD_OUT_DIRECT: the input in a system buffer, the output described by

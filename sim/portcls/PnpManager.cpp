@@ -245,6 +245,9 @@ NTSTATUS PnpManager::Wake() {
 }
 
 void PnpManager::OnWorldEnd() {
+  // The system shuts down first; the devices are then removed and the drivers unloaded so that
+  // the verifier can see what they left behind.
+  sim::nt::Io().SendShutdownNotifications();
   for (auto& node : nodes_) {
     switch (node->state) {
       case NodeState::Started:

@@ -1,5 +1,6 @@
 #include "sim/usb/UsbBusDriver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/nt/BusPnp.h"
@@ -77,7 +78,7 @@ UsbBusDriver::UsbBusDriver(World& world) : world_(world), controller_(world.Get<
 }
 
 void UsbBusDriver::OnWorldEnd() {
-  for (auto& [number, pdo] : pdos_) IoDeleteDevice(pdo);
+  for (PDEVICE_OBJECT pdo : pdos_) IoDeleteDevice(pdo);
   pdos_.clear();
   if (driver_ != nullptr) nt::Io().UnloadDriver(driver_);
   driver_ = nullptr;
@@ -85,15 +86,17 @@ void UsbBusDriver::OnWorldEnd() {
 }
 
 PDEVICE_OBJECT UsbBusDriver::PdoOf(uint32_t port) const {
-  auto it = pdos_.find(port);
-  return it == pdos_.end() ? nullptr : it->second;
+  for (PDEVICE_OBJECT pdo : pdos_) {
+    const auto* extension = static_cast<PdoExtension*>(pdo->DeviceExtension);
+    if (extension->portNumber == port && !extension->missing) return pdo;
+  }
+  return nullptr;
 }
 
 UsbPort* UsbBusDriver::PortOf(PDEVICE_OBJECT pdo) const {
-  for (const auto& [number, device] : pdos_) {
-    if (device == pdo) return static_cast<PdoExtension*>(pdo->DeviceExtension)->port;
-  }
-  return nullptr;
+  if (std::find(pdos_.begin(), pdos_.end(), pdo) == pdos_.end()) return nullptr;
+  auto* extension = static_cast<PdoExtension*>(pdo->DeviceExtension);
+  return extension->missing ? nullptr : extension->port;
 }
 
 void UsbBusDriver::OnPortChange(UsbPort& port, bool arrived) {
@@ -107,7 +110,7 @@ void UsbBusDriver::OnPortChange(UsbPort& port, bool arrived) {
     *extension = PdoExtension{this, &port, port.Number(), false};
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
     pdo->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
-    pdos_[port.Number()] = pdo;
+    pdos_.push_back(pdo);
     if (arrival_) arrival_(pdo, port);
     return;
   }
@@ -214,7 +217,7 @@ NTSTATUS UsbBusDriver::QueryInterface(PdoExtension& pdo, PIRP irp) {
   auto* bus = reinterpret_cast<USB_BUS_INTERFACE_USBDI_V1*>(query.Interface);
   bus->Size = sizeof(USB_BUS_INTERFACE_USBDI_V1);
   bus->Version = USB_BUSIF_USBDI_VERSION_1;
-  bus->BusContext = PdoOf(pdo.portNumber);
+  bus->BusContext = stack->DeviceObject;
   bus->InterfaceReference = ReferenceInterface;
   bus->InterfaceDereference = DereferenceInterface;
   bus->GetUSBDIVersion = GetUsbdiVersion;
@@ -240,11 +243,12 @@ NTSTATUS UsbBusDriver::Pnp(PdoExtension& pdo, PIRP irp) {
       return Complete(irp, STATUS_SUCCESS);
     }
     case IRP_MN_REMOVE_DEVICE: {
+      PDEVICE_OBJECT device = stack->DeviceObject;
+      const bool gone = pdo.missing;
       Complete(irp, STATUS_SUCCESS);
-      if (pdo.missing) {
-        PDEVICE_OBJECT device = PdoOf(pdo.portNumber);
-        pdos_.erase(pdo.portNumber);
-        if (device != nullptr) IoDeleteDevice(device);
+      if (gone) {
+        pdos_.erase(std::remove(pdos_.begin(), pdos_.end(), device), pdos_.end());
+        IoDeleteDevice(device);
       }
       return STATUS_SUCCESS;
     }

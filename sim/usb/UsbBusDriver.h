@@ -41,7 +41,7 @@ class UsbBusDriver : public WorldComponent {
   World& world_;
   HostController& controller_;
   PDRIVER_OBJECT driver_ = nullptr;
-  std::map<uint32_t, PDEVICE_OBJECT> pdos_;  // by port number
+  std::vector<PDEVICE_OBJECT> pdos_;  // every PDO not yet deleted, present or missing
   std::map<PIRP, UrbId> pending_;
   LONG interfaceReferences_ = 0;
   std::function<void(PDEVICE_OBJECT, UsbPort&)> arrival_;

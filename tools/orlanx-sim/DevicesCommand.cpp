@@ -1,18 +1,22 @@
 // `orlanx-sim devices`: plugs instruments into a fresh simulated machine and prints what the driver
-// made of each (control device, speed, product and release, stream capabilities, state) and the
-// audio devices Windows sees, as the port-class framework registered them.
+// made of each (control device, speed, product and release, stream capabilities, state), what a
+// user-mode program reads through each control device, and the audio devices Windows sees, as
+// the port-class framework registered them.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "Command.h"
 #include "Sys/sysw10/core/AdapterContext.h"
+#include "Sys/sysw10/core/ControlProtocol.h"
 #include "Sys/sysw10/core/DeviceRole.h"
 #include "sim/core/World.h"
 #include "sim/machine/Machine.h"
 #include "sim/nt/Object.h"
 #include "sim/portcls/AudioDevices.h"
 #include "sim/portcls/FilterDescription.h"
+#include "sim/win32/RunInProcess.h"
+#include "sim/win32/Win32.h"
 
 namespace orlanx {
 namespace {
@@ -55,6 +59,47 @@ void PrintDevice(sim::Machine& machine, uint32_t port) {
   std::printf("  MIDI setting       alternate setting %d\n", device.midiAlternateSetting);
 }
 
+uint32_t ReadDword(HANDLE handle, ULONG code) {
+  uint32_t value[2] = {0, 0};
+  DWORD returned = 0;
+  if (!DeviceIoControl(handle, code, value, sizeof(value[0]), value, sizeof(value[0]), &returned, nullptr)) {
+    return 0xFFFFFFFF;
+  }
+  return value[0];
+}
+
+// What the settings program or the ASIO library reads from one control device, from a process
+// of its own as they do.
+void PrintControlView(sim::nt::Process* program, uint32_t number) {
+  const std::string name = "\\\\.\\" + std::string(kControlNamePrefix) + "00" + std::to_string(number);
+  sim::win32::RunInProcess(program, "devices", [&] {
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      std::printf("  user mode          %s cannot be opened (error %u)\n", name.c_str(), GetLastError());
+      return;
+    }
+    ChannelCountsBuffer counts = {};
+    SettingsRequestBuffer settings = {};
+    DWORD returned = 0;
+    DeviceIoControl(handle, IOCTL_GET_CHANNEL_COUNTS, &counts, sizeof(counts), &counts, sizeof(counts), &returned,
+                    nullptr);
+    const BOOL haveSettings = DeviceIoControl(handle, IOCTL_GET_SETTINGS, &settings, sizeof(settings), &settings,
+                                              sizeof(settings), &returned, nullptr);
+    std::printf("  user mode          %s: high speed %u, %u playback / %u capture channels, release %u, busy %u\n",
+                name.c_str(), ReadDword(handle, IOCTL_GET_HIGH_SPEED), counts.playbackChannels,
+                counts.captureChannels, ReadDword(handle, IOCTL_GET_DEVICE_RELEASE_NUMBER),
+                ReadDword(handle, IOCTL_GET_DEVICE_BUSY));
+    if (haveSettings) {
+      const SettingsRecord& record = settings.record;
+      std::printf("  settings           buffer level %u, ASIO %u-bit samples, AsioSmaller %u, FsSyncOff %u, "
+                  "MidiInLite %u, pending changes %u\n",
+                  record.BufSize2, record.asio32Bit ? 32 : 16, record.AsioSmaller, record.FsSyncOff,
+                  record.MidiInLite, ReadDword(handle, IOCTL_GET_SETTINGS_STATUS));
+    }
+    CloseHandle(handle);
+  });
+}
+
 int RunDevices(CommandContext& context) {
   int instruments = 1;
   bool fullSpeed = false;
@@ -73,7 +118,16 @@ int RunDevices(CommandContext& context) {
     machine.Plug(instrument);
   }
   world.RunFor(sim::Milliseconds(100));
-  for (int i = 0; i < instruments; ++i) PrintDevice(machine, static_cast<uint32_t>(i));
+  sim::nt::Process* program = world.Get<sim::nt::ProcessTable>().Create("Vexp4471.exe", false);
+  for (int i = 0; i < instruments; ++i) {
+    PrintDevice(machine, static_cast<uint32_t>(i));
+    sim::portcls::PnpManager::Node* node = machine.NodeOf(static_cast<uint32_t>(i));
+    PDEVICE_OBJECT adapter = node != nullptr ? node->pdo->AttachedDevice : nullptr;
+    AdapterContext* adapterContext = adapter != nullptr ? AdapterExtensionOf(adapter)->context : nullptr;
+    if (adapterContext != nullptr && adapterContext->device.IsHighSpeed()) {
+      PrintControlView(program, adapterContext->instanceIndex + 1u);
+    }
+  }
   const auto devices = sim::portcls::AudioDevices::Of(world).List();
   std::printf("audio devices      %zu registered\n", devices.size());
   for (const auto& device : devices) {

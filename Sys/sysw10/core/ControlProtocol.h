@@ -28,6 +28,48 @@ constexpr uint32_t IOCTL_GET_DEVICE_RELEASE_NUMBER = 0x222648;
 
 static_assert(IOCTL_GET_INF_PATH == ControlCode(0x80D));
 static_assert(IOCTL_GET_SETTINGS == ControlCode(0x87A));
+static_assert(IOCTL_GET_DEVICE_RELEASE_NUMBER == ControlCode(0x992));
+
+// The transfer method of a code (METHOD_BUFFERED is 0, METHOD_NEITHER 3).
+constexpr uint32_t ControlMethod(uint32_t code) { return code & 3u; }
+constexpr uint32_t kMethodBuffered = 0;
+constexpr uint32_t kMethodNeither = 3;
+
+// Buffer sizes of the device-level codes. Input and output share the one system buffer of the
+// buffered method; a code with no input reads nothing of it.
+constexpr uint32_t kDwordOutputBytes = 4;  // busy, high speed, reserved zero, status, release
+
+// IOCTL_GET_INF_PATH: offset 0 is left alone, the path (a wide string with its terminator, at
+// most 243 bytes) starts at offset 4.
+constexpr uint32_t kInfPathOffset = 4;
+constexpr uint32_t kInfPathMaxBytes = 243;
+constexpr uint32_t kInfPathOutputBytes = kInfPathOffset + kInfPathMaxBytes;
+static_assert(kInfPathOutputBytes == 247);
+
+// IOCTL_GET_HOST_CONTROLLER_NAME.
+struct HostControllerNameBuffer {
+  uint32_t reserved;     // not written
+  uint32_t nameBytes;    // bytes of the name, without its terminator
+  uint8_t name[2048];    // the wide name and a zero wide character after it
+};
+static_assert(sizeof(HostControllerNameBuffer) == 2056);
+static_assert(offsetof(HostControllerNameBuffer, nameBytes) == 4);
+static_assert(offsetof(HostControllerNameBuffer, name) == 8);
+// The longest name that leaves room for its terminator.
+constexpr uint32_t kHostControllerNameMaxBytes = sizeof(HostControllerNameBuffer::name) - 2;
+
+// IOCTL_GET_CHANNEL_COUNTS.
+struct ChannelCountsBuffer {
+  uint32_t one;               // always 1
+  uint8_t playbackChannels;   // 6
+  uint8_t captureChannels;    // 32
+  uint8_t reserved[2];        // not written
+};
+static_assert(sizeof(ChannelCountsBuffer) == 8);
+static_assert(offsetof(ChannelCountsBuffer, playbackChannels) == 4);
+static_assert(offsetof(ChannelCountsBuffer, captureChannels) == 5);
+constexpr uint8_t kPlaybackChannels = 6;
+constexpr uint8_t kCaptureChannels = 32;
 
 // Control device names: "\Device\Vexo4471001" .. "004", links in \DosDevices, opened from user mode
 // as "\\.\Vexo4471001" .. "004".

@@ -1,5 +1,6 @@
 // Driver entry, device addition, the one dispatch routine that decides for every request whether
 // the framework or the driver handles it, shutdown and unload.
+#include "Sys/sysw10/asio/SyncHub.h"
 #include "Sys/sysw10/core/AdapterContext.h"
 #include "Sys/sysw10/core/ConfigStore.h"
 #include "Sys/sysw10/core/DeviceRole.h"
@@ -137,6 +138,7 @@ void DriverUnload(PDRIVER_OBJECT) {
   if (gRegistryPath != nullptr) ExFreePoolWithTag(gRegistryPath, kRegistryPathTag);
   gRegistryPath = nullptr;
   gSharedDeviceTable = nullptr;
+  ClearAsioGroup();
 }
 
 }  // namespace orlanx
@@ -157,5 +159,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     gConfigStore.InitializeRecords();
     gSharedDeviceTable = &gSharedDeviceTableStorage;
   }
+  InitializeAsioGroup();
   return status;
 }

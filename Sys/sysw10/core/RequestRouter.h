@@ -1,9 +1,23 @@
 #pragma once
-// Routing of control-device requests to their families. Completes the request.
+// Routing of control-device requests to their families, and their completion.
 #include "Sys/sysw10/core/Platform.h"
 
 namespace orlanx {
 
+enum class RequestFamily : ULONG { Device, Clock, Asio };
+
+struct RouteEntry {
+  ULONG code;
+  RequestFamily family;
+  // The request changes the driver's state: the handle must have been opened for writing.
+  bool changesState;
+};
+
+// The routing entry of a code, or null when the code is not one of this device's.
+const RouteEntry* FindRoute(ULONG code);
+
+// Completes the request (Information is always its output length), except when the request is
+// null or the device carries no context: STATUS_INVALID_PARAMETER then, without completion.
 NTSTATUS RouteControlRequest(PDEVICE_OBJECT controlDevice, PIRP irp);
 
 }  // namespace orlanx

@@ -52,7 +52,7 @@ TEST_F(BufferedIo, CopiesBackExactlyInformationBytes) {
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i < 5 ? 0x5A : kUntouched) << "byte " << i;
 }
 
-TEST_F(BufferedIo, InputComesBackWhenTheDriverWritesNothing) {
+TEST_F(BufferedIo, InputAndTheUninitialisedTailComeBackWhenTheDriverWritesNothing) {
   Answer([](PIRP irp, PIO_STACK_LOCATION stack) {
     return Complete(irp, STATUS_SUCCESS, stack->Parameters.DeviceIoControl.OutputBufferLength);
   });
@@ -62,7 +62,9 @@ TEST_F(BufferedIo, InputComesBackWhenTheDriverWritesNothing) {
   ULONG returned = 0;
   ASSERT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, in, 6, out.data(), 10, &returned), STATUS_SUCCESS);
   EXPECT_EQ(returned, 10u);
-  const std::array<uint8_t, 10> expected = {1, 2, 3, 4, 5, 6, 0, 0, 0, 0};  // the rest of the buffer is zeroed
+  // The rest of the buffer is not initialised on Windows: here it holds the marker byte.
+  constexpr uint8_t m = kUninitialisedBufferByte;
+  const std::array<uint8_t, 10> expected = {1, 2, 3, 4, 5, 6, m, m, m, m};
   EXPECT_EQ(out, expected);
 }
 

@@ -69,7 +69,12 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP, PRESOURCELIST resources) {
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   Note("AddDevice");
-  return PcAddAdapterDevice(driver, pdo, StartDevice, 8, PORT_CLASS_DEVICE_EXTENSION_SIZE + 16);
+  const NTSTATUS status = PcAddAdapterDevice(driver, pdo, StartDevice, 8, PORT_CLASS_DEVICE_EXTENSION_SIZE + 16);
+  if (!NT_SUCCESS(status)) return status;
+  PDEVICE_OBJECT adapter = IoGetAttachedDeviceReference(pdo);
+  IoRegisterShutdownNotification(adapter);
+  ObDereferenceObject(adapter);
+  return status;
 }
 
 // The driver sees every request before the framework, as a port-class adapter does.
@@ -98,6 +103,12 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
   const NTSTATUS status = PcInitializeAdapterDriver(driver, path, AddDevice);
   driver->MajorFunction[IRP_MJ_PNP] = Dispatch;
   driver->MajorFunction[IRP_MJ_POWER] = Dispatch;
+  driver->MajorFunction[IRP_MJ_SHUTDOWN] = [](PDEVICE_OBJECT, PIRP irp) {
+    Note("SHUTDOWN irql " + std::to_string(KeGetCurrentIrql()));
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
   driver->DriverUnload = [](PDRIVER_OBJECT) { Note("DriverUnload"); };
   return status;
 }
@@ -145,7 +156,8 @@ TEST_F(AdapterFramework, PlugSleepWakeAndEndInWindowsOrder) {
   EXPECT_EQ(Since(), (Events{"SET_POWER S0 irql 0", "SET_POWER D0 irql 0", "PowerChangeState D0 irql 0"}));
 
   EndWorld();
-  EXPECT_EQ(Since(), (Events{"PNP 1 irql 0", "PNP 2 irql 0", "power object released", "DriverUnload"}));
+  EXPECT_EQ(Since(), (Events{"SHUTDOWN irql 0", "PNP 1 irql 0", "PNP 2 irql 0", "power object released",
+                             "DriverUnload"}));
   EXPECT_EQ(log.powerObjectsAlive, 0);
 }
 

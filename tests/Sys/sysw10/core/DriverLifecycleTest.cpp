@@ -188,17 +188,41 @@ TEST_F(DriverLifecycle, HeartbeatRunsEvery800Microseconds) {
   for (size_t i = 2; i < beats.size(); ++i) EXPECT_EQ(beats[i] - beats[i - 1], 8000u) << i;
 }
 
-TEST_F(DriverLifecycle, RegistrySettingsAreReadBoundedAndMigrated) {
-  registry().SetDword(kCommon, u"BufSize2", 12);
-  registry().SetDword(kCommon, u"MidiInLite", 0x10001);
+TEST(DriverRegistrySettings, OptionValuesAreBoundedToTheirLowWords) {
+  struct Case {
+    const char16_t* name;
+    uint32_t stored;
+    uint32_t SettingsRecord::*field;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {u"BufSize2", 12, &SettingsRecord::BufSize2, 9},
+      {u"BufSize2", 0x10003, &SettingsRecord::BufSize2, 3},
+      {u"BufSize2", 0, &SettingsRecord::BufSize2, 0},
+      {u"MidiInLite", 0x10001, &SettingsRecord::MidiInLite, 1},
+      {u"FsSyncOff", 0x20000, &SettingsRecord::FsSyncOff, 0},
+      {u"AsioSmaller", 7, &SettingsRecord::AsioSmaller, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(sim::nt::ToUtf8(c.name) + " = " + std::to_string(c.stored));
+    sim::World world;
+    auto& machine = world.Get<sim::Machine>();
+    machine.Boot();
+    world.Get<sim::nt::Registry>().SetDword(kCommon, c.name, c.stored);
+    machine.Plug();
+    EXPECT_EQ(gSharedDeviceTable->active.*c.field, c.expected);
+    EXPECT_EQ(gSharedDeviceTable->requested.*c.field, c.expected);
+    world.End();
+    EXPECT_TRUE(world.GetVerifier().Unexpected().empty());
+  }
+}
+
+TEST_F(DriverLifecycle, PerRateDefaultsMigrateIntoCommonAndUpdateTheRow) {
+  registry().DeleteTree(kCommon);
   registry().SetDword(kDefaults, u"As48", 480);
   machine().Plug();
-  const SharedDeviceTable* table = gSharedDeviceTable;
-  ASSERT_NE(table, nullptr);
-  EXPECT_EQ(table->active.BufSize2, 9u);
-  EXPECT_EQ(table->requested.MidiInLite, 1u);
   EXPECT_EQ(registry().QueryDword(kCommon, u"As48"), std::optional<uint32_t>(480)) << "copied into Common";
-  const RateTableEntry& row48 = table->requested.rateTable[2];
+  const RateTableEntry& row48 = gSharedDeviceTable->requested.rateTable[2];
   EXPECT_EQ(row48.rate, 48000);
   EXPECT_EQ(row48.extraLatency, 480);
   EXPECT_EQ(row48.extraLatencyMs, 10);

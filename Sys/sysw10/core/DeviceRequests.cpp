@@ -1,0 +1,223 @@
+// The device-level family of control requests: what the driver and the USB device are, whether
+// the device is in use, and the driver's settings. Every code states the buffer it needs; a
+// request with less is refused before a byte of its buffer is read or written.
+#include "Sys/sysw10/core/AdapterContext.h"
+#include "Sys/sysw10/core/ConfigStore.h"
+#include "Sys/sysw10/core/ControlProtocol.h"
+#include "Sys/sysw10/core/RequestFamilies.h"
+#include "Sys/sysw10/core/SettingsComparison.h"
+
+namespace orlanx {
+namespace {
+
+constexpr ULONG kRequestTag = 'qRxV';
+// The name the bus gets room for, and the zeroed buffer that holds its answer behind a 4-byte
+// length word.
+constexpr ULONG kControllerNameOfferedBytes = 2046;
+constexpr ULONG kControllerNameQueryBytes = 2052;
+// An allocation failure of the controller-name buffer is reported with this status.
+constexpr NTSTATUS kNoMemoryForName = static_cast<NTSTATUS>(0xFFFFFFFF);
+// The value query of "InfPath" fits this buffer or fails.
+constexpr ULONG kInfPathQueryBytes = 255;
+
+struct DeviceRequest {
+  UsbDevice& device;
+  PUCHAR buffer;  // the system buffer: the input, then the output over it
+  ULONG inputBytes;
+  ULONG outputBytes;
+};
+
+void PutDword(PUCHAR at, ULONG value) { RtlCopyMemory(at, &value, sizeof(value)); }
+
+// The device is still plugged in: its physical device object and its USB configuration exist.
+bool Present(const UsbDevice& device) { return IsPresent(device.State()); }
+
+NTSTATUS GetInfPath(DeviceRequest& request) {
+  AdapterContext* context = request.device.context;
+  if (!Present(request.device) || context == nullptr) return STATUS_INVALID_HANDLE;
+  HANDLE key = nullptr;
+  NTSTATUS status = IoOpenDeviceRegistryKey(context->physicalDeviceObject, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key);
+  if (!NT_SUCCESS(status)) return STATUS_INVALID_HANDLE;
+  ULONG storage[(kInfPathQueryBytes + sizeof(ULONG) - 1) / sizeof(ULONG)] = {};
+  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(storage);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, WIDE("InfPath"));
+  ULONG resultBytes = 0;
+  status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, kInfPathQueryBytes, &resultBytes);
+  ZwClose(key);
+  const ULONG dataRoom = kInfPathQueryBytes - static_cast<ULONG>(FIELD_OFFSET(KEY_VALUE_PARTIAL_INFORMATION, Data));
+  if (!NT_SUCCESS(status) || info->DataLength > dataRoom || info->DataLength > kInfPathMaxBytes) {
+    return STATUS_INVALID_HANDLE;
+  }
+  RtlCopyMemory(request.buffer + kInfPathOffset, info->Data, info->DataLength);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetDeviceBusy(DeviceRequest& request) {
+  UsbDevice& device = request.device;
+  const bool busy = device.IsHighSpeed() && device.context != nullptr && device.context->IsBusy();
+  PutDword(request.buffer, busy ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+// Asks the bus for the controller's name and waits for the answer.
+NTSTATUS QueryControllerName(PDEVICE_OBJECT physicalDevice, PVOID buffer) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK ioStatus = {};
+  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, physicalDevice, nullptr, 0,
+                                           nullptr, 0, TRUE, &done, &ioStatus);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Others.Argument1 = buffer;
+  next->Parameters.Others.Argument2 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(kControllerNameOfferedBytes));
+  NTSTATUS status = IofCallDriver(physicalDevice, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    status = ioStatus.Status;
+  }
+  return status;
+}
+
+NTSTATUS GetHostControllerName(DeviceRequest& request) {
+  auto* query = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, kControllerNameQueryBytes, kRequestTag));
+  if (query == nullptr) return kNoMemoryForName;
+  RtlZeroMemory(query, kControllerNameQueryBytes);
+  AdapterContext* context = request.device.context;
+  // A device that is gone has no bus to ask; that is a failed request like any other.
+  NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
+  if (Present(request.device) && context != nullptr) status = QueryControllerName(context->physicalDeviceObject, query);
+  auto* output = reinterpret_cast<HostControllerNameBuffer*>(request.buffer);
+  if (NT_SUCCESS(status)) {
+    // The bus reports the length; the name and its terminator must stay inside both buffers.
+    ULONG nameBytes = 0;
+    RtlCopyMemory(&nameBytes, query, sizeof(nameBytes));
+    if (nameBytes > kHostControllerNameMaxBytes) nameBytes = kHostControllerNameMaxBytes;
+    RtlCopyMemory(output->name, query + sizeof(ULONG), nameBytes);
+    output->name[nameBytes] = 0;
+    output->name[nameBytes + 1] = 0;
+    PutDword(request.buffer + offsetof(HostControllerNameBuffer, nameBytes), nameBytes);
+  } else {
+    static constexpr WCHAR kNoHostName[] = WIDE("NoHostName");
+    RtlCopyMemory(output->name, kNoHostName, sizeof(kNoHostName));
+    PutDword(request.buffer + offsetof(HostControllerNameBuffer, nameBytes), sizeof(kNoHostName) - sizeof(WCHAR));
+  }
+  ExFreePoolWithTag(query, kRequestTag);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetChannelCounts(DeviceRequest& request) {
+  PutDword(request.buffer + offsetof(ChannelCountsBuffer, one), 1);
+  request.buffer[offsetof(ChannelCountsBuffer, playbackChannels)] = kPlaybackChannels;
+  request.buffer[offsetof(ChannelCountsBuffer, captureChannels)] = kCaptureChannels;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetHighSpeed(DeviceRequest& request) {
+  PutDword(request.buffer, request.device.Info().highSpeed);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Reserved(DeviceRequest&) { return STATUS_INVALID_PARAMETER; }
+
+NTSTATUS GetReservedZero(DeviceRequest& request) {
+  PutDword(request.buffer, 0);
+  return STATUS_SUCCESS;
+}
+
+// The requested record, not the active one: a program reads back what it wrote even while the
+// change waits for clients to stop.
+NTSTATUS GetSettings(DeviceRequest& request) {
+  SharedDeviceTable* table = gConfigStore.Table();
+  if (table == nullptr) return STATUS_INVALID_HANDLE;
+  RtlCopyMemory(request.buffer, &table->requested, sizeof(SettingsRecord));
+  PutDword(request.buffer + offsetof(SettingsRequestBuffer, requestStatus), 1);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SetSettings(DeviceRequest& request) {
+  SharedDeviceTable* table = gConfigStore.Table();
+  if (table == nullptr) return STATUS_INVALID_HANDLE;
+  UsbDevice& device = request.device;
+  RtlCopyMemory(&table->requested, request.buffer, sizeof(SettingsRecord));
+  gConfigStore.Commit();
+  const ULONG changes = PendingSettingsChanges(table->requested, table->active);
+  device.NotifySettingsChanged();
+  PutDword(request.buffer + offsetof(SettingsRequestBuffer, requestStatus), changes);
+  gConfigStore.SaveSettings();
+  // Only a started high-speed device has a MIDI transport to switch over; a device that is gone
+  // or runs at full speed picks the mode up at its next start.
+  if (changes == 0 && device.IsHighSpeed() && Present(device)) device.ApplyMidiInputMode();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS GetSettingsStatus(DeviceRequest& request) {
+  SharedDeviceTable* table = gConfigStore.Table();
+  if (table == nullptr) return STATUS_INVALID_HANDLE;
+  PutDword(request.buffer, PendingSettingsChanges(table->requested, table->active));
+  return STATUS_SUCCESS;
+}
+
+USHORT ReleaseBcd(const UsbDevice& device) {
+  const USB_DEVICE_DESCRIPTOR* descriptor = device.DeviceDescriptor();
+  return descriptor != nullptr ? descriptor->bcdDevice : 0;
+}
+
+NTSTATUS GetDeviceRelease(DeviceRequest& request) {
+  PutDword(request.buffer, ReleaseBcd(request.device));
+  return STATUS_SUCCESS;
+}
+
+// 0x0102 reads as 102: each nibble is one decimal digit, most significant first.
+NTSTATUS GetDeviceReleaseNumber(DeviceRequest& request) {
+  const USHORT bcd = ReleaseBcd(request.device);
+  const USHORT number = static_cast<USHORT>((bcd >> 12 & 0xF) * 1000 + (bcd >> 8 & 0xF) * 100 +
+                                            (bcd >> 4 & 0xF) * 10 + (bcd & 0xF));
+  PutDword(request.buffer, number);
+  return STATUS_SUCCESS;
+}
+
+struct DeviceCode {
+  ULONG code;
+  ULONG inputBytes;   // the least input the code reads
+  ULONG outputBytes;  // the least output the code writes into
+  NTSTATUS (*handler)(DeviceRequest& request);
+};
+
+constexpr DeviceCode kDeviceCodes[] = {
+    {IOCTL_GET_INF_PATH, 0, kInfPathOutputBytes, GetInfPath},
+    {IOCTL_GET_DEVICE_BUSY, 0, kDwordOutputBytes, GetDeviceBusy},
+    {IOCTL_GET_HOST_CONTROLLER_NAME, 0, sizeof(HostControllerNameBuffer), GetHostControllerName},
+    {IOCTL_GET_CHANNEL_COUNTS, 0, sizeof(ChannelCountsBuffer), GetChannelCounts},
+    {IOCTL_GET_HIGH_SPEED, 0, kDwordOutputBytes, GetHighSpeed},
+    {IOCTL_DEVICE_RESERVED, 0, 0, Reserved},
+    {IOCTL_GET_RESERVED_ZERO, 0, kDwordOutputBytes, GetReservedZero},
+    {IOCTL_GET_SETTINGS, 0, sizeof(SettingsRequestBuffer), GetSettings},
+    {IOCTL_SET_SETTINGS, sizeof(SettingsRequestBuffer), sizeof(SettingsRequestBuffer), SetSettings},
+    {IOCTL_GET_SETTINGS_STATUS, 0, kDwordOutputBytes, GetSettingsStatus},
+    {IOCTL_GET_DEVICE_RELEASE, 0, kDwordOutputBytes, GetDeviceRelease},
+    {IOCTL_GET_DEVICE_RELEASE_NUMBER, 0, kDwordOutputBytes, GetDeviceReleaseNumber},
+};
+
+}  // namespace
+
+NTSTATUS HandleDeviceRequest(UsbDevice& device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  const DeviceCode* entry = nullptr;
+  for (const DeviceCode& candidate : kDeviceCodes) {
+    if (candidate.code == code) entry = &candidate;
+  }
+  if (entry == nullptr) return STATUS_INVALID_PARAMETER;
+  DeviceRequest request{device, static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer),
+                        stack->Parameters.DeviceIoControl.InputBufferLength,
+                        stack->Parameters.DeviceIoControl.OutputBufferLength};
+  if (entry->outputBytes == 0) return entry->handler(request);
+  if (request.buffer == nullptr) return STATUS_INVALID_HANDLE;
+  if (request.inputBytes < entry->inputBytes || request.outputBytes < entry->outputBytes) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  return entry->handler(request);
+}
+
+}  // namespace orlanx

@@ -1,0 +1,281 @@
+// The device-level requests as a user-mode program sees them through the control device: what
+// each code answers, the settings comparison and commit, write access, and requests to a device
+// that has gone while a handle stays open.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Sys/sysw10/core/ConfigStore.h"
+#include "Sys/sysw10/core/SharedDeviceTable.h"
+#include "sim/nt/Registry.h"
+#include "sim/nt/UserIo.h"
+#include "tests/Sys/sysw10/core/ControlDeviceTest.h"
+
+namespace orlanx::testing {
+namespace {
+
+std::vector<uint8_t> Filled(size_t bytes, uint8_t value) { return std::vector<uint8_t>(bytes, value); }
+
+std::u16string WideAt(const Reply& reply, size_t offset, size_t bytes) {
+  std::u16string text(bytes / 2, u'\0');
+  std::memcpy(text.data(), reply.output.data() + offset, bytes);
+  return text;
+}
+
+std::vector<uint8_t> SettingsInput(const SettingsRecord& record) {
+  SettingsRequestBuffer buffer = {};
+  buffer.record = record;
+  std::vector<uint8_t> bytes(sizeof(buffer));
+  std::memcpy(bytes.data(), &buffer, sizeof(buffer));
+  return bytes;
+}
+
+using DeviceRequests = ControlDeviceTest;
+
+TEST_F(DeviceRequests, IdentityCodesAnswerFromTheDevice) {
+  sim::instrument::InstrumentOptions options;
+  options.bcdDevice = 0x1234;
+  machine().Plug(options);
+  struct Case {
+    const char* name;
+    ULONG code;
+    ULONG outputBytes;
+    size_t offset;
+    uint32_t expected;
+  } cases[] = {
+      {"high speed", IOCTL_GET_HIGH_SPEED, 4, 0, 1},
+      {"reserved zero", IOCTL_GET_RESERVED_ZERO, 4, 0, 0},
+      {"release as BCD", IOCTL_GET_DEVICE_RELEASE, 4, 0, 0x1234},
+      {"release as a number", IOCTL_GET_DEVICE_RELEASE_NUMBER, 4, 0, 1234},
+      {"not busy", IOCTL_GET_DEVICE_BUSY, 4, 0, 0},
+      {"nothing waits", IOCTL_GET_SETTINGS_STATUS, 4, 0, 0},
+      {"channel counts lead with 1", IOCTL_GET_CHANNEL_COUNTS, 8, 0, 1},
+      {"settings end with status 1", IOCTL_GET_SETTINGS, 340, 336, 1},
+  };
+  for (const Case& c : cases) {
+    // The caller's input fills the buffer as the programs send it: equal lengths.
+    const Reply reply = Send(app64, c.code, Filled(c.outputBytes, 0x5A), c.outputBytes);
+    ASSERT_TRUE(reply.ok) << c.name << ": error " << reply.error;
+    EXPECT_EQ(reply.returned, c.outputBytes) << c.name;
+    EXPECT_EQ(reply.Dword(c.offset), c.expected) << c.name;
+  }
+  const Reply counts = Send(app32, IOCTL_GET_CHANNEL_COUNTS, Filled(8, 0x5A), 8);
+  EXPECT_EQ(std::vector<uint8_t>(counts.output.begin() + 4, counts.output.end()),
+            (std::vector<uint8_t>{6, 32, 0x5A, 0x5A}))
+      << "playback and capture channels, the last two bytes not written";
+}
+
+TEST_F(DeviceRequests, ReleaseNumberReadsEachNibbleAsADigit) {
+  sim::instrument::InstrumentOptions options;
+  options.bcdDevice = 0x0102;
+  machine().Plug(options);
+  EXPECT_EQ(Send(app64, IOCTL_GET_DEVICE_RELEASE_NUMBER, {}, 4).Dword(0), 102u);
+}
+
+TEST_F(DeviceRequests, InfPathFollowsTheLeadingWord) {
+  machine().Plug();
+  const Reply reply = Send(app64, IOCTL_GET_INF_PATH, Filled(4, 0x11), kInfPathOutputBytes);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.Dword(0), 0x11111111u) << "offset 0 is the caller's";
+  EXPECT_EQ(WideAt(reply, 4, 18), std::u16string(u"oem7.inf\0", 9));
+  EXPECT_EQ(reply.output[22], 0) << "past the path: zero, never pool contents";
+}
+
+TEST_F(DeviceRequests, HostControllerNameFromTheBusOrNoHostName) {
+  machine().Plug();
+  const Reply named = Send(app64, IOCTL_GET_HOST_CONTROLLER_NAME, Filled(2056, 0), 2056);
+  ASSERT_TRUE(named.ok) << named.error;
+  const std::u16string bus = u"\\DosDevices\\HCD0";
+  const uint32_t nameBytes = named.Dword(4);
+  ASSERT_GE(nameBytes, bus.size() * 2);
+  ASSERT_LE(nameBytes, kHostControllerNameMaxBytes);
+  EXPECT_EQ(WideAt(named, 8, bus.size() * 2), bus);
+  EXPECT_EQ(named.output[8 + nameBytes], 0);
+  EXPECT_EQ(named.output[9 + nameBytes], 0);
+
+  // The bus refuses requests for a device whose cable was just pulled, before PnP hears of it.
+  HANDLE handle = nullptr;
+  Reply unnamed;
+  InApp(app64, [&] {
+    handle = CreateFileA("\\\\.\\Vexo4471001", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  });
+  machine().Usb().Unplug(0);
+  InApp(app64, [&] { unnamed = SendOn(handle, IOCTL_GET_HOST_CONTROLLER_NAME, Filled(2056, 0), 2056); });
+  ASSERT_TRUE(unnamed.ok) << unnamed.error;
+  EXPECT_EQ(unnamed.Dword(4), 20u);
+  EXPECT_EQ(WideAt(unnamed, 8, 22), std::u16string(u"NoHostName\0", 11));
+  InApp(app64, [&] { CloseHandle(handle); });
+}
+
+TEST_F(DeviceRequests, BusyMeansAMidiPortOpenAtHighSpeed) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  context->device.midi.inOpenCounts_[2] = 1;
+  EXPECT_EQ(Send(app64, IOCTL_GET_DEVICE_BUSY, {}, 4).Dword(0), 1u);
+  context->device.midi.inOpenCounts_[2] = 0;
+  EXPECT_EQ(Send(app64, IOCTL_GET_DEVICE_BUSY, {}, 4).Dword(0), 0u);
+}
+
+TEST_F(DeviceRequests, ReservedAndUnknownCodesAreInvalidParameters) {
+  machine().Plug();
+  for (ULONG code : {IOCTL_DEVICE_RESERVED, ULONG{0x222000}, ULONG{0x222030}, ULONG{0x2221F0}, ULONG{0x22FFFC}}) {
+    for (ULONG bytes : {0u, 4u, 64u}) {
+      const Reply reply = Send(app64, code, Filled(bytes, 1), bytes);
+      EXPECT_FALSE(reply.ok) << std::hex << code;
+      EXPECT_EQ(reply.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << std::hex << code;
+    }
+  }
+}
+
+// The settings table is driver-wide, so the tests read it directly to see what a request did.
+class SettingsRequests : public ControlDeviceTest {
+ protected:
+  void SetUp() override {
+    ControlDeviceTest::SetUp();
+    machine().Plug();
+    table = gConfigStore.Table();
+  }
+  void TearDown() override {
+    table->activeClientCount = 0;
+    ControlDeviceTest::TearDown();
+  }
+  SharedDeviceTable* table = nullptr;
+};
+
+TEST_F(SettingsRequests, ChangesAreCommittedOrReportedAsWaiting) {
+  struct Case {
+    const char* name;
+    void (*change)(SettingsRecord&);
+    LONG runningClients;
+    uint32_t expectedBits;
+    bool committed;  // the active record's first 320 bytes equal the requested ones afterwards
+  } cases[] = {
+      {"nothing changed", [](SettingsRecord&) {}, 0, 0, true},
+      {"buffer level, idle", [](SettingsRecord& r) { r.BufSize2 = r.BufSize2 % 9 + 1; }, 0, 0, true},
+      {"buffer level, streaming", [](SettingsRecord& r) { r.BufSize2 = r.BufSize2 % 9 + 1; }, 1, 1, false},
+      {"sync off, streaming", [](SettingsRecord& r) { r.FsSyncOff = 1; }, 1, 1, false},
+      {"AsioSmaller as boolean", [](SettingsRecord& r) { r.AsioSmaller = r.AsioSmaller ? 0 : 1; }, 1, 1, false},
+      {"option flag set", [](SettingsRecord& r) { r.optionFlag = 1; }, 1, 1, false},
+      {"value of an enabled offset", [](SettingsRecord& r) { r.offsetOneValue += 5; }, 1, 1, false},
+      {"offset switched off", [](SettingsRecord& r) { r.offsetTwoEnabled = 0; }, 1, 1, false},
+      {"offset switch 1 to 2 is no change", [](SettingsRecord& r) { r.offsetTwoEnabled = 2; }, 1, 0, false},
+      {"MIDI mode and sample width take no part",
+       [](SettingsRecord& r) { r.MidiInLite ^= 1; r.asio32Bit ^= 1; r.rateTable[0].extraLatency += 3; }, 1, 0, false},
+      {"restart option, idle", [](SettingsRecord& r) { r.restartOptionOne ^= 1; }, 0, 2, true},
+      {"both kinds, streaming", [](SettingsRecord& r) { r.restartOptionTwo ^= 1; r.BufSize2 = r.BufSize2 % 9 + 1; }, 1, 3, false},
+  };
+  for (const Case& c : cases) {
+    // Every case starts from a device whose records agree.
+    gConfigStore.InitializeRecords();
+    gConfigStore.LoadSettings();
+    SettingsRecord requested = table->requested;
+    c.change(requested);
+    table->activeClientCount = c.runningClients;
+    const Reply reply = Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340);
+    ASSERT_TRUE(reply.ok) << c.name << ": error " << reply.error;
+    EXPECT_EQ(reply.Dword(336), c.expectedBits) << c.name;
+    EXPECT_EQ(std::memcmp(&table->requested, &requested, sizeof(requested)), 0) << c.name;
+    EXPECT_EQ(std::memcmp(&table->active, &requested, kSettingsCommitBytes) == 0, c.committed) << c.name;
+    EXPECT_EQ(Send(app64, IOCTL_GET_SETTINGS_STATUS, {}, 4).Dword(0), c.expectedBits) << c.name;
+    const Reply readBack = Send(app32, IOCTL_GET_SETTINGS, {}, 340);
+    EXPECT_EQ(std::memcmp(readBack.output.data(), &requested, sizeof(requested)), 0) << c.name << ": requested record";
+    EXPECT_EQ(readBack.Dword(336), 1u) << c.name;
+  }
+}
+
+TEST_F(SettingsRequests, ARestartOptionStaysPendingAndNeverCommits) {
+  SettingsRecord requested = table->requested;
+  requested.restartOptionOne ^= 1;
+  const uint32_t before = table->active.restartOptionOne;
+  EXPECT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 2u);
+  world().RunFor(sim::Milliseconds(50));
+  EXPECT_EQ(Send(app64, IOCTL_GET_SETTINGS_STATUS, {}, 4).Dword(0), 2u);
+  EXPECT_EQ(table->active.restartOptionOne, before);
+}
+
+TEST_F(SettingsRequests, AnOpenMidiPortHoldsNoCommitBack) {
+  ContextOn(0)->device.midi.outOpenCounts_[0] = 1;
+  SettingsRecord requested = table->requested;
+  requested.BufSize2 = 3;
+  EXPECT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 0u);
+  EXPECT_EQ(table->active.BufSize2, 3u);
+  ContextOn(0)->device.midi.outOpenCounts_[0] = 0;
+}
+
+TEST_F(SettingsRequests, AWrittenRecordIsSavedToTheRegistry) {
+  SettingsRecord requested = table->requested;
+  requested.BufSize2 = 8;
+  requested.MidiInLite = 1;
+  ASSERT_TRUE(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).ok);
+  gConfigStore.InitializeRecords();
+  gConfigStore.LoadSettings();
+  EXPECT_EQ(table->requested.BufSize2, 8u);
+  EXPECT_EQ(table->requested.MidiInLite, 1u);
+}
+
+TEST_F(SettingsRequests, ChangingNeedsAHandleOpenedForWriting) {
+  SettingsRecord requested = table->requested;
+  const SettingsRecord before = requested;
+  requested.BufSize2 = 1;
+  const Reply readOnly = Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340, GENERIC_READ);
+  EXPECT_FALSE(readOnly.ok);
+  EXPECT_EQ(readOnly.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(std::memcmp(&table->requested, &before, sizeof(before)), 0);
+  EXPECT_TRUE(Send(app64, IOCTL_GET_SETTINGS, {}, 340, GENERIC_READ).ok) << "reading needs no write access";
+}
+
+TEST_F(SettingsRequests, ANewMidiInputModeSwitchesTheInterfaceAtOnce) {
+  // The switch is the MIDI transport's resume, which selects the alternate setting; the transport
+  // in this tree is still the placeholder that does nothing.
+  GTEST_SKIP() << "known gap: needs the MIDI transport's resume (halt and resume select the new setting)";
+  sim::instrument::Instrument* instrument = machine().InstrumentOn(0);
+  const uint8_t before = instrument->AlternateSetting(3);
+  SettingsRecord requested = table->requested;
+  requested.MidiInLite = before == 0 ? 1 : 0;
+  ASSERT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 0u);
+  EXPECT_EQ(instrument->AlternateSetting(3), before == 0 ? 1 : 0);
+  EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, before == 0 ? 1 : 0);
+}
+
+TEST_F(DeviceRequests, FullSpeedDeviceAnswersThroughAnOpenHandle) {
+  sim::instrument::InstrumentOptions options;
+  options.fullSpeed = true;
+  machine().Plug(options);
+  HANDLE handle = OpenByDeviceName(app64);
+  ContextOn(0)->device.midi.inOpenCounts_[0] = 1;
+  InApp(app64, [&] {
+    EXPECT_EQ(SendOn(handle, IOCTL_GET_HIGH_SPEED, {}, 4).Dword(0), 0u);
+    EXPECT_EQ(SendOn(handle, IOCTL_GET_DEVICE_BUSY, {}, 4).Dword(0), 0u) << "busy only counts at high speed";
+    const Reply asio = SendOn(handle, 0x22211C, Filled(24, 0), 24);
+    EXPECT_FALSE(asio.ok);
+    EXPECT_EQ(asio.error, static_cast<DWORD>(ERROR_INVALID_FUNCTION)) << "STATUS_NOT_IMPLEMENTED";
+    CloseHandle(handle);
+  });
+  ContextOn(0)->device.midi.inOpenCounts_[0] = 0;
+}
+
+TEST_F(DeviceRequests, ADeviceThatIsGoneAnswersWithoutItsBus) {
+  machine().Plug();
+  HANDLE handle = nullptr;
+  InApp(app64, [&] {
+    handle = CreateFileA("\\\\.\\Vexo4471001", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  });
+  const SettingsRecord requested = gConfigStore.Table()->requested;
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(10));
+  ASSERT_EQ(ContextOn(0), nullptr) << "removed; only the handle keeps the context";
+  InApp(app64, [&] {
+    const Reply inf = SendOn(handle, IOCTL_GET_INF_PATH, {}, kInfPathOutputBytes);
+    EXPECT_EQ(inf.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(WideAt(SendOn(handle, IOCTL_GET_HOST_CONTROLLER_NAME, {}, 2056), 8, 20), u"NoHostName");
+    EXPECT_EQ(SendOn(handle, IOCTL_GET_DEVICE_RELEASE, {}, 4).Dword(0), 0u) << "no descriptor any more";
+    EXPECT_TRUE(SendOn(handle, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).ok);
+    EXPECT_TRUE(CloseHandle(handle));
+  });
+}
+
+}  // namespace
+}  // namespace orlanx::testing

@@ -1,0 +1,143 @@
+// The bus's PDO as a client driver reaches it: internal device-control requests in IRPs, the
+// USBDI bus interface, and the USBD library routines over the instrument's descriptors.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/instrument/Instrument.h"
+#include "sim/nt/IoManager.h"
+#include "sim/testing/WorldTest.h"
+#include "sim/usb/UsbBusDriver.h"
+#include "sim/usb/UsbBusInterface.h"
+#include "sim/usb/UsbIoctl.h"
+#include "sim/usb/Usbd.h"
+
+namespace sim::usb {
+namespace {
+
+class UsbPdo : public testing::WorldTest {
+ protected:
+  void SetUp() override {
+    WorldTest::SetUp();
+    bus = &world().Get<UsbBusDriver>();
+    bus->SetArrival([this](PDEVICE_OBJECT device, UsbPort&) { pdo = device; });
+    world().Get<HostController>().Plug(instrument);
+    ASSERT_NE(pdo, nullptr);
+  }
+
+  // Sends an internal request with two arguments to the PDO and waits for it.
+  NTSTATUS Internal(ULONG code, PVOID argument1, PVOID argument2 = nullptr) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK status{};
+    PIRP irp = IoBuildDeviceIoControlRequest(code, pdo, nullptr, 0, nullptr, 0, TRUE, &done, &status);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument2 = argument2;
+    const NTSTATUS result = IofCallDriver(pdo, irp);
+    if (result != STATUS_PENDING) return result;  // a request that did not pend leaves the status block alone
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return status.Status;
+  }
+
+  NTSTATUS QueryBusInterface(USB_BUS_INTERFACE_USBDI_V1* out, USHORT version) {
+    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+    next->Parameters.QueryInterface.Size = sizeof(*out);
+    next->Parameters.QueryInterface.Version = version;
+    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(out);
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
+                           TRUE, TRUE, TRUE);
+    IofCallDriver(pdo, irp);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+  }
+
+  instrument::Instrument instrument{instrument::InstrumentOptions{}};
+  UsbBusDriver* bus = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
+};
+
+TEST_F(UsbPdo, PortStatusFollowsTheCable) {
+  ULONG status = 0;
+  ASSERT_EQ(Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_SUCCESS);
+  EXPECT_TRUE(status & USBD_PORT_CONNECTED);
+  world().Get<HostController>().Unplug(0);
+  EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(UsbPdo, ControllerNameIsBoundedByTheCallersBuffer) {
+  std::vector<uint8_t> small(sizeof(ULONG) + 4 * sizeof(WCHAR), 0xEE);
+  ASSERT_EQ(Internal(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, small.data(),
+                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(small.size()))),
+            STATUS_SUCCESS);
+  auto* name = reinterpret_cast<USB_HUB_NAME*>(small.data());
+  const std::u16string full = u"\\DosDevices\\HCD0";
+  EXPECT_EQ(name->ActualLength, sizeof(ULONG) + (full.size() + 1) * sizeof(WCHAR));
+  EXPECT_EQ(std::u16string(name->HubName, 4), full.substr(0, 4));
+  std::vector<uint8_t> whole(name->ActualLength);
+  ASSERT_EQ(Internal(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, whole.data(),
+                     reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(whole.size()))),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(reinterpret_cast<USB_HUB_NAME*>(whole.data())->HubName), full);
+}
+
+TEST_F(UsbPdo, BusInterfaceAnswersSpeedAndTimeAndIsReferenced) {
+  USB_BUS_INTERFACE_USBDI_V1 bi{};
+  EXPECT_EQ(QueryBusInterface(&bi, USB_BUSIF_USBDI_VERSION_0), STATUS_NOT_SUPPORTED);
+  ASSERT_EQ(QueryBusInterface(&bi, USB_BUSIF_USBDI_VERSION_1), STATUS_SUCCESS);
+  EXPECT_TRUE(bi.IsDeviceHighSpeed(bi.BusContext));
+  ULONG before = 0, after = 0;
+  ASSERT_EQ(bi.QueryBusTime(bi.BusContext, &before), STATUS_SUCCESS);
+  world().RunFor(Milliseconds(5));
+  ASSERT_EQ(bi.QueryBusTime(bi.BusContext, &after), STATUS_SUCCESS);
+  EXPECT_EQ(after - before, 5u);
+  EXPECT_EQ(bus->BusInterfaceReferences(), 1);
+  bi.InterfaceDereference(bi.BusContext);
+  EXPECT_EQ(bus->BusInterfaceReferences(), 0);
+}
+
+TEST_F(UsbPdo, UsbdRoutinesBuildTheSelectionOverTheRealDescriptor) {
+  std::vector<uint8_t> config = instrument.Descriptors().Configuration();
+  auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+  PUSB_INTERFACE_DESCRIPTOR midi = USBD_ParseConfigurationDescriptor(descriptor, 3, 1);
+  ASSERT_NE(midi, nullptr);
+  EXPECT_EQ(midi->bNumEndpoints, 2);
+  EXPECT_EQ(USBD_ParseConfigurationDescriptor(descriptor, 3, 2), nullptr);
+  USHORT size = 0;
+  PURB urb = USBD_CreateConfigurationRequest(descriptor, &size);
+  ASSERT_NE(urb, nullptr);
+  // Alternate setting 0 of interfaces 0 to 3 (only the MIDI interface has endpoints there), each
+  // interface's information inside the request.
+  EXPECT_EQ(size, urb->UrbHeader.Length);
+  auto* info = &urb->UrbSelectConfiguration.Interface;
+  std::vector<int> numbers, pipes;
+  for (int i = 0; i < 4; ++i) {
+    numbers.push_back(info->InterfaceNumber);
+    pipes.push_back(static_cast<int>(info->NumberOfPipes));
+    info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(info) + info->Length);
+    EXPECT_LE(reinterpret_cast<PUCHAR>(info), reinterpret_cast<PUCHAR>(urb) + size);
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pipes, (std::vector<int>{0, 0, 0, 2}));
+  ASSERT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, urb), STATUS_SUCCESS);
+  EXPECT_NE(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
+  EXPECT_EQ(instrument.Configuration(), 1);
+  ExFreePool(urb);
+}
+
+TEST_F(UsbPdo, MissingBusInterfaceIsNotAnswered) {
+  world().Get<HostController>().Unplug(0);
+  PortOptions options;
+  options.answersBusInterfaceQuery = false;
+  world().Get<HostController>().Plug(instrument, options, 0);
+  USB_BUS_INTERFACE_USBDI_V1 bi{};
+  EXPECT_EQ(QueryBusInterface(&bi, USB_BUSIF_USBDI_VERSION_1), STATUS_NOT_SUPPORTED);
+}
+
+}  // namespace
+}  // namespace sim::usb
