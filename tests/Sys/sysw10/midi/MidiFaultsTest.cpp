@@ -117,7 +117,7 @@ TEST_F(MidiFaults, StreamsOpenAcrossASurpriseRemovalCloseCleanly) {
   RunMs(5);
   ASSERT_EQ(client->Send({0x90, 0x3C, 0x64}), STATUS_SUCCESS);  // the pin outlives the device
   RunMs(5);
-  EXPECT_EQ(machine().NodeOf(0)->state, sim::portcls::PnpManager::NodeState::SurpriseRemoved)
+  EXPECT_EQ(Node()->state, sim::portcls::PnpManager::NodeState::SurpriseRemoved)
       << "the remove waits for the open pins";
   client->Close();
   RunMs(50);

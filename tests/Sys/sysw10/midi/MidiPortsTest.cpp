@@ -45,7 +45,7 @@ class MidiPorts : public MidiWorld {
     for (const auto& chunk : pin->TakeReceived()) bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
     return bytes;
   }
-  NTSTATUS QueryRemove() { return world().Get<sim::portcls::PnpManager>().QueryRemove(machine().NodeOf(0)); }
+  NTSTATUS QueryRemove() { return world().Get<sim::portcls::PnpManager>().QueryRemove(Node()); }
 };
 
 TEST_F(MidiPorts, EachPortTakesFourStreamsAndAnOpenStreamKeepsTheDeviceBusy) {

@@ -52,6 +52,10 @@ sim::instrument::TimedMidiInstrument& MidiWorld::Plug(sim::instrument::Instrumen
   auto instrument = std::make_unique<sim::instrument::TimedMidiInstrument>(options);
   instrument_ = instrument.get();
   machine().Plug(std::move(instrument), std::move(port));
+  node_ = machine().NodeOf(0);
+  if (node_ != nullptr && node_->pdo->AttachedDevice != nullptr) {
+    context_ = AdapterExtensionOf(node_->pdo->AttachedDevice)->context;
+  }
   ObserveWire();
   return *instrument_;
 }
@@ -65,12 +69,6 @@ void MidiWorld::ObserveWire() {
   gWireLog.clear();
   gWire = &gWireLog;
   bus_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = ObserveInternalControl;
-}
-
-AdapterContext* MidiWorld::Context() {
-  sim::portcls::PnpManager::Node* node = machine().NodeOf(0);
-  if (node == nullptr || node->pdo->AttachedDevice == nullptr) return nullptr;
-  return AdapterExtensionOf(node->pdo->AttachedDevice)->context;
 }
 
 std::unique_ptr<sim::clients::MidiClient> MidiWorld::OpenClient(int outputPort, int inputPort) {

@@ -33,7 +33,10 @@ class MidiWorld : public sim::testing::WorldTest {
   sim::instrument::TimedMidiInstrument& Plug(sim::instrument::InstrumentOptions options = {},
                                              sim::usb::PortOptions port = {});
   sim::Machine& machine() { return world().Get<sim::Machine>(); }
-  AdapterContext* Context();
+  // The instrument's node and the driver's context, as they were found at the plug (the bus
+  // forgets an unplugged device's PDO, the context lives on until the device's teardown).
+  sim::portcls::PnpManager::Node* Node() { return node_; }
+  AdapterContext* Context() { return context_; }
   MidiTransport& Transport() { return Context()->device.midi; }
   sim::instrument::TimedMidiInstrument& Instrument() { return *instrument_; }
 
@@ -53,6 +56,8 @@ class MidiWorld : public sim::testing::WorldTest {
   void ObserveWire();
 
   sim::instrument::TimedMidiInstrument* instrument_ = nullptr;
+  sim::portcls::PnpManager::Node* node_ = nullptr;
+  AdapterContext* context_ = nullptr;
   PDRIVER_OBJECT bus_ = nullptr;
   PDRIVER_DISPATCH busInternalControl_ = nullptr;
 };
