@@ -195,8 +195,11 @@ TEST_F(MidiFaults, ChangingTheMidiInputModeSwitchesTheAlternateSettingUnderOpenS
     EXPECT_EQ(client->ReceivedBytes(), echoed);
     for (const WireRequest& r : Wire(from)) {
       if (r.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) continue;
-      if (r.pipe == InPipe()) EXPECT_EQ(r.length, maxPacket) << "an IN request asks for one packet";
-      if (r.pipe == OutPipe()) EXPECT_LE(r.length, maxPacket) << "an OUT request carries at most one packet";
+      if (r.pipe == InPipe()) {
+        EXPECT_EQ(r.length, maxPacket) << "an IN request asks for one packet";
+      } else if (r.pipe == OutPipe()) {
+        EXPECT_LE(r.length, maxPacket) << "an OUT request carries at most one packet";
+      }
     }
   }
   client->Close();

@@ -154,7 +154,9 @@ TEST_F(MidiRandomStreams, EveryCableCarriesWhatTheReferenceParserDerives) {
       for (int port = 0; port < 4; ++port) {
         const std::vector<UCHAR>& s = streams[port];
         const size_t from = s.size() * piece / 4, to = s.size() * (piece + 1) / 4;
-        if (to > from) ASSERT_EQ(clients[port]->Send({s.begin() + from, s.begin() + to}), STATUS_SUCCESS);
+        if (to > from) {
+          ASSERT_EQ(clients[port]->Send({s.begin() + from, s.begin() + to}), STATUS_SUCCESS);
+        }
       }
       world().RunFor(static_cast<sim::VTime>(rng.Below(sim::Microseconds(400))));
     }
