@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/portcls/AdapterState.h"
+
 namespace sim::portcls {
 
 namespace {
@@ -27,8 +29,8 @@ STDMETHODIMP MidiPin::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* obj
   return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
 }
 
-NTSTATUS MidiPin::Open(PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP portGroup, ULONG pinId, bool capture,
-                       const KSDATAFORMAT* format) {
+NTSTATUS MidiPin::Open(PDEVICE_OBJECT device, PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP portGroup,
+                       ULONG pinId, bool capture, const KSDATAFORMAT* format) {
   capture_ = capture;
   PSERVICEGROUP streamGroup = nullptr;
   const NTSTATUS status = miniport->NewStream(&stream_, nullptr, NonPagedPoolNx, pinId, capture ? TRUE : FALSE,
@@ -48,6 +50,12 @@ NTSTATUS MidiPin::Open(PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP por
   if (group_ != nullptr) group_->AddMember(static_cast<IServiceSink*>(this));
   port->AddRef();
   port_ = port;
+  // Ports registered for a test's stand-in device object have no adapter device to hold.
+  if (AdapterStateOf(device) != nullptr) {
+    ObReferenceObject(device);
+    InterlockedIncrement(&device->ReferenceCount);
+    device_ = device;
+  }
   closed_ = false;
   return STATUS_SUCCESS;
 }
@@ -164,6 +172,11 @@ void MidiPin::Close() {
   if (port_ != nullptr) {
     port_->Release();
     port_ = nullptr;
+  }
+  if (device_ != nullptr) {
+    InterlockedDecrement(&device_->ReferenceCount);
+    ObDereferenceObject(device_);
+    device_ = nullptr;
   }
   KeSetEvent(&serviceEvent_, 0, FALSE);
 }

@@ -22,8 +22,10 @@ class MidiPin : public IServiceSink, public CUnknown {
   explicit MidiPin(PUNKNOWN outerUnknown);
   ~MidiPin() override;
 
-  NTSTATUS Open(PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP portGroup, ULONG pinId, bool capture,
-                const KSDATAFORMAT* format);
+  // `device` is the adapter device the port belongs to: an open pin keeps it open, as the pin's
+  // file object does on Windows, so a removal waits for the pin's close.
+  NTSTATUS Open(PDEVICE_OBJECT device, PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP portGroup, ULONG pinId,
+                bool capture, const KSDATAFORMAT* format);
 
   // --- what a client uses -------------------------------------------------------------------
   bool IsCapture() const { return capture_; }
@@ -52,6 +54,7 @@ class MidiPin : public IServiceSink, public CUnknown {
   PMINIPORTMIDISTREAM stream_ = nullptr;
   PSERVICEGROUP group_ = nullptr;
   PPORTMIDI port_ = nullptr;
+  PDEVICE_OBJECT device_ = nullptr;
   bool capture_ = false;
   bool closed_ = true;
   KSSTATE state_ = KSSTATE_STOP;

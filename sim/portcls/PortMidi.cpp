@@ -82,7 +82,8 @@ NTSTATUS CPortMidi::OpenMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin
   auto* created = new (NonPagedPoolNx, 'nPcP') MidiPin(nullptr);
   if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   created->AddRef();
-  status = created->Open(miniport_, static_cast<IPortMidi*>(this), registeredGroup_, pinId, capture, format);
+  status = created->Open(binding_.Device(), miniport_, static_cast<IPortMidi*>(this), registeredGroup_, pinId, capture,
+                         format);
   if (!NT_SUCCESS(status)) {
     created->Release();
     return status;

@@ -44,7 +44,10 @@ inline bool ProbeAndLockForWrite(PMDL mdl) {
 #include <new>
 
 #include "sim/nt/Kernel.h"
+#include "sim/portcls/KsGuids.h"
+#include "sim/portcls/MidiInterfaces.h"
 #include "sim/portcls/PortCls.h"
+#include "sim/portcls/WaveCyclicInterfaces.h"
 #include "sim/usb/Urb.h"
 #include "sim/usb/Usbd.h"
 #include "sim/usb/UsbBusInterface.h"

@@ -9,6 +9,7 @@ namespace {
 constexpr ULONG kUsbTag = 'bUxV';
 constexpr ULONG kConfigurationProbeBytes = 136;  // first read: the header and what follows it
 constexpr ULONG kSettingsChangedNotice = 21;
+constexpr ULONG kFineTimerResolution100ns = 10000;  // 1 ms
 
 PVOID AllocateZeroed(SIZE_T bytes) {
   PVOID memory = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kUsbTag);
@@ -86,6 +87,22 @@ PIRP UsbDevice::AllocateRequest() {
 }
 
 bool UsbDevice::SendRequest(PIRP request) { return !NT_ERROR(IofCallDriver(lowerDevice, request)); }
+
+void UsbDevice::TakeTimerResolution() {
+  KIRQL old;
+  KeAcquireSpinLock(&timerResolutionLock, &old);
+  const bool first = ++timerResolutionUsers == 1;
+  KeReleaseSpinLock(&timerResolutionLock, old);
+  if (first) ExSetTimerResolution(kFineTimerResolution100ns, TRUE);
+}
+
+void UsbDevice::ReleaseTimerResolution() {
+  KIRQL old;
+  KeAcquireSpinLock(&timerResolutionLock, &old);
+  const bool last = --timerResolutionUsers <= 0;
+  KeReleaseSpinLock(&timerResolutionLock, old);
+  if (last) ExSetTimerResolution(0, FALSE);
+}
 
 NTSTATUS UsbDevice::ReadDescriptor(UCHAR type, PVOID buffer, ULONG bytes, ULONG* bytesRead) {
   auto* urb = static_cast<PURB>(AllocateZeroed(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)));

@@ -28,6 +28,10 @@ class UsbDevice {
   bool ResetPipe(USBD_PIPE_HANDLE pipe);
   PIRP AllocateRequest();
   bool SendRequest(PIRP request);
+  // The counted request for a 1 ms system timer that every open MIDI stream and the running audio
+  // engine hold. Passive level: the system timer may not be changed at dispatch level.
+  void TakeTimerResolution();
+  void ReleaseTimerResolution();
 
   // --- configuration ------------------------------------------------------------------------
   bool ReadDescriptorsAndSelectConfiguration();

@@ -1,70 +1,78 @@
 #pragma once
-// The USB-MIDI transport of one device. Its transfers, ports and recovery come with the MIDI
-// work; until then the device core calls it at the points of its life where it belongs, and it
-// does nothing.
+// The USB-MIDI transport of one device: the OUT channel that sends the four output ports' bytes
+// to the MIDI OUT endpoint, the IN channel that keeps a request pending on the MIDI IN endpoint and
+// hands what arrives to the three input ports, the worker that recovers a failed pipe, and the
+// seven MIDI subdevices Windows sees. It exists only on a device configured at high speed; every
+// change of it is made under the device's MIDI event.
 #include "Sys/sysw10/core/Platform.h"
+#include "Sys/sysw10/midi/MidiInChannel.h"
+#include "Sys/sysw10/midi/MidiOutChannel.h"
+#include "Sys/sysw10/midi/MidiRecoveryWorker.h"
+#include "Sys/sysw10/midi/MidiSubdeviceSet.h"
 
 namespace orlanx {
 
 class UsbDevice;
 class PipeObject;
 
-enum class MidiOutState : LONG { Stopped = 0, Running = 1, Resuming = 2 };
-
 class MidiTransport {
  public:
-  static constexpr ULONG kOutputPorts = 4;
-  static constexpr ULONG kInputPorts = 3;
+  static constexpr ULONG kOutputPorts = kMidiOutputPorts;
+  static constexpr ULONG kInputPorts = kMidiInputPorts;
 
-  void Initialize(PipeObject* out, PipeObject* in, UsbDevice* device) {
-    outPipe_ = out;
-    inPipe_ = in;
-    device_ = device;
-    KeInitializeSpinLock(&outLock_);
-  }
-  bool AllocateOutputTransfers() { return true; }
-  bool AllocateInputTransfers() { return true; }
-  void FreeOutputTransfers() {}
-  void FreeInputTransfers() {}
-  bool RegisterSubdevices(PDEVICE_OBJECT, PIRP, PUNKNOWN) { return true; }
-  void SubmitFirstInput() {}
-  bool StartWorker() { return true; }
-  void StopWorker() {}
-  void HaltOutput() {}
-  void HaltInput() {}
-  void Halt() { StopWorker(); SetOutState(MidiOutState::Stopped); HaltOutput(); HaltInput(); }
-  bool Resume() { return true; }
-  // A system resume marks the output for restart unless it already runs.
-  void MarkResuming() {
-    KIRQL old;
-    KeAcquireSpinLock(&outLock_, &old);
-    if (outState_ != MidiOutState::Running) outState_ = MidiOutState::Resuming;
-    KeReleaseSpinLock(&outLock_, old);
-  }
-  void SetOutState(MidiOutState state) {
-    KIRQL old;
-    KeAcquireSpinLock(&outLock_, &old);
-    outState_ = state;
-    KeReleaseSpinLock(&outLock_, old);
-  }
-  MidiOutState OutState() const { return outState_; }
-  void OutputErrorTick() {}
-  void InputErrorTick() {}
-  // True when any MIDI port is open.
-  bool AnyPortOpen() const {
-    for (LONG count : outOpenCounts_) if (count != 0) return true;
-    for (LONG count : inOpenCounts_) if (count != 0) return true;
-    return false;
-  }
-  LONG outOpenCounts_[kOutputPorts] = {};
-  LONG inOpenCounts_[kInputPorts] = {};
+  MidiTransport();
+
+  // --- device start, in this order --------------------------------------------------------
+  // Binds both channels to their pipes, fills the port entries, empties the ring, sets `Running`.
+  void Initialize(PipeObject* out, PipeObject* in, UsbDevice* device);
+  bool AllocateOutputTransfers();
+  bool AllocateInputTransfers();
+  bool RegisterSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter);
+  void SubmitFirstInput();
+  bool StartWorker();
+
+  // --- power, settings and teardown -------------------------------------------------------
+  void StopWorker();
+  void HaltOutput() { out_.Halt(); }
+  void HaltInput() { in_.Halt(); }
+  void FreeOutputTransfers() { out_.FreeTransfers(); }
+  void FreeInputTransfers() { in_.FreeTransfers(); }
+  // Device leaving D0, or before the MIDI alternate setting changes: worker stopped, `Stopped`,
+  // OUT halted, then IN halted.
+  void Halt();
+  // Device back in D0, or after the alternate setting changed: the setting the MIDI input mode
+  // asks for is selected, output restarts with what stayed queued, input is submitted, the worker
+  // starts. False when the new setting could not be selected (the old one stays in use).
+  bool Resume();
+  // The system is working again: output restarts at the next D0 unless it already runs.
+  void MarkResuming() { out_.MarkResuming(); }
+  void SetOutState(MidiOutState state) { out_.SetState(state); }
+  MidiOutState OutState() const { return out_.State(); }
+
+  // --- heartbeat (dispatch level) ---------------------------------------------------------
+  void OutputErrorTick();
+  void InputErrorTick();
+
+  // True when any MIDI port has an open stream.
+  bool AnyPortOpen() const { return out_.AnyPortOpen() || in_.AnyPortOpen(); }
+
+  MidiOutChannel& Output() { return out_; }
+  MidiInChannel& Input() { return in_; }
+  const MidiOutChannel& Output() const { return out_; }
+  const MidiInChannel& Input() const { return in_; }
+  MidiSubdeviceSet& Subdevices() { return subdevices_; }
+  const MidiRecoveryWorker& Worker() const { return worker_; }
 
  private:
-  PipeObject* outPipe_ = nullptr;
-  PipeObject* inPipe_ = nullptr;
+  // Selects the alternate setting the effective MIDI input mode asks for, when it differs from the
+  // one in use, and rebinds both pipes to it.
+  bool SelectInputMode();
+
+  MidiOutChannel out_;
+  MidiInChannel in_;
+  MidiRecoveryWorker worker_;
+  MidiSubdeviceSet subdevices_;
   UsbDevice* device_ = nullptr;
-  KSPIN_LOCK outLock_ = 0;
-  MidiOutState outState_ = MidiOutState::Stopped;
 };
 
 }  // namespace orlanx

@@ -113,9 +113,9 @@ TEST_F(DeviceRequests, BusyMeansAMidiPortOpenAtHighSpeed) {
   machine().Plug();
   AdapterContext* context = ContextOn(0);
   ASSERT_NE(context, nullptr);
-  context->device.midi.inOpenCounts_[2] = 1;
+  context->device.midi.Input().PortEntry(2)->openCount = 1;
   EXPECT_EQ(Send(app64, IOCTL_GET_DEVICE_BUSY, {}, 4).Dword(0), 1u);
-  context->device.midi.inOpenCounts_[2] = 0;
+  context->device.midi.Input().PortEntry(2)->openCount = 0;
   EXPECT_EQ(Send(app64, IOCTL_GET_DEVICE_BUSY, {}, 4).Dword(0), 0u);
 }
 
@@ -197,12 +197,12 @@ TEST_F(SettingsRequests, ARestartOptionStaysPendingAndNeverCommits) {
 }
 
 TEST_F(SettingsRequests, AnOpenMidiPortHoldsNoCommitBack) {
-  ContextOn(0)->device.midi.outOpenCounts_[0] = 1;
+  ContextOn(0)->device.midi.Output().PortEntry(0)->openCount = 1;
   SettingsRecord requested = table->requested;
   requested.BufSize2 = 3;
   EXPECT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 0u);
   EXPECT_EQ(table->active.BufSize2, 3u);
-  ContextOn(0)->device.midi.outOpenCounts_[0] = 0;
+  ContextOn(0)->device.midi.Output().PortEntry(0)->openCount = 0;
 }
 
 TEST_F(SettingsRequests, AWrittenRecordIsSavedToTheRegistry) {
@@ -228,9 +228,6 @@ TEST_F(SettingsRequests, ChangingNeedsAHandleOpenedForWriting) {
 }
 
 TEST_F(SettingsRequests, ANewMidiInputModeSwitchesTheInterfaceAtOnce) {
-  // The switch is the MIDI transport's resume, which selects the alternate setting; the transport
-  // in this tree is still the placeholder that does nothing.
-  GTEST_SKIP() << "known gap: needs the MIDI transport's resume (halt and resume select the new setting)";
   sim::instrument::Instrument* instrument = machine().InstrumentOn(0);
   const uint8_t before = instrument->AlternateSetting(3);
   SettingsRecord requested = table->requested;
@@ -245,7 +242,7 @@ TEST_F(DeviceRequests, FullSpeedDeviceAnswersThroughAnOpenHandle) {
   options.fullSpeed = true;
   machine().Plug(options);
   HANDLE handle = OpenByDeviceName(app64);
-  ContextOn(0)->device.midi.inOpenCounts_[0] = 1;
+  ContextOn(0)->device.midi.Input().PortEntry(0)->openCount = 1;
   InApp(app64, [&] {
     EXPECT_EQ(SendOn(handle, IOCTL_GET_HIGH_SPEED, {}, 4).Dword(0), 0u);
     EXPECT_EQ(SendOn(handle, IOCTL_GET_DEVICE_BUSY, {}, 4).Dword(0), 0u) << "busy only counts at high speed";
@@ -254,7 +251,7 @@ TEST_F(DeviceRequests, FullSpeedDeviceAnswersThroughAnOpenHandle) {
     EXPECT_EQ(asio.error, static_cast<DWORD>(ERROR_INVALID_FUNCTION)) << "STATUS_NOT_IMPLEMENTED";
     CloseHandle(handle);
   });
-  ContextOn(0)->device.midi.inOpenCounts_[0] = 0;
+  ContextOn(0)->device.midi.Input().PortEntry(0)->openCount = 0;
 }
 
 TEST_F(DeviceRequests, ADeviceThatIsGoneAnswersWithoutItsBus) {

@@ -1,0 +1,30 @@
+#pragma once
+// Turns one USB-MIDI event packet from the IN endpoint back into MIDI bytes, checking it against
+// what its code index number promises. The IN side keeps no running status: every message comes
+// out with its status byte, so the decoder needs no state.
+#include "Sys/sysw10/midi/MidiEventPacket.h"
+
+namespace orlanx {
+
+// Where a message stands in a SysEx transfer, which decides what a receiver does with it when its
+// ring runs short (MidiInReceiver).
+enum class SysExPart : UCHAR {
+  None,       // a channel, System Common or real-time message
+  Start,      // starts a SysEx message that continues in later packets
+  Continues,  // the middle of a SysEx message
+  Ends,       // the last bytes of a SysEx message
+  Whole,      // a SysEx message complete in one packet
+};
+
+struct MidiInMessage {
+  UCHAR bytes[3];
+  ULONG count;  // 1 to 3
+  SysExPart part;
+  bool realTime;  // a single real-time byte, which belongs to no other message
+};
+
+// The message a packet carries; false when the packet is to be dropped (code index 0 or 1, or
+// bytes that do not fit its code index number).
+bool DecodeMidiInPacket(MidiPacket packet, MidiInMessage* message);
+
+}  // namespace orlanx

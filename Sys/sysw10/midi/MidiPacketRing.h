@@ -1,0 +1,37 @@
+#pragma once
+// The output ring shared by all four output ports: packets wait here, in the order the streams
+// wrote them, until the OUT channel moves them into its transfer. It is empty when the read and
+// write positions are equal, so it holds one packet less than it has slots. The OUT channel's
+// lock guards it.
+#include "Sys/sysw10/midi/MidiEventPacket.h"
+
+namespace orlanx {
+
+class MidiPacketRing {
+ public:
+  static constexpr ULONG kSlots = 10240;
+
+  void Clear() { read_ = write_ = 0; }
+  bool IsEmpty() const { return read_ == write_; }
+  ULONG Used() const { return write_ >= read_ ? write_ - read_ : write_ + kSlots - read_; }
+  ULONG Free() const { return kSlots - Used(); }
+  // Room for the packets one more input byte can produce (at most two), with a margin.
+  bool HasRoomForByte() const { return Free() > 4; }
+
+  void Put(MidiPacket packet) {
+    slots_[write_] = packet;
+    write_ = write_ + 1 == kSlots ? 0 : write_ + 1;
+  }
+  MidiPacket Take() {
+    const MidiPacket packet = slots_[read_];
+    read_ = read_ + 1 == kSlots ? 0 : read_ + 1;
+    return packet;
+  }
+
+ private:
+  ULONG write_ = 0;
+  ULONG read_ = 0;
+  MidiPacket slots_[kSlots] = {};
+};
+
+}  // namespace orlanx

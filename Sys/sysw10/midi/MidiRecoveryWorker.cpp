@@ -1,0 +1,20 @@
+#include "Sys/sysw10/midi/MidiRecoveryWorker.h"
+
+#include "Sys/sysw10/midi/MidiInChannel.h"
+#include "Sys/sysw10/midi/MidiOutChannel.h"
+
+namespace orlanx {
+
+bool MidiRecoveryWorker::Restart() {
+  if (IsRunning()) return false;
+  KeClearEvent(&stopEvent_);
+  KeClearEvent(&event1_);
+  KeClearEvent(&event2_);
+  return Start();
+}
+
+void MidiRecoveryWorker::OnEvent1() { out_->Recover(); }
+
+void MidiRecoveryWorker::OnEvent2() { in_->Recover(); }
+
+}  // namespace orlanx

@@ -1,0 +1,209 @@
+// The MIDI transport when things go wrong or the device's life moves on: an endpoint that stalls,
+// a cable pulled, sleep and wake, and a change of the MIDI input mode while streams are open.
+#include <gtest/gtest.h>
+
+#include "MidiWorld.h"
+#include "Sys/sysw10/core/ConfigStore.h"
+#include "Sys/sysw10/core/SharedDeviceTable.h"
+#include "sim/nt/Ke.h"
+#include "sim/usb/UsbBusDriver.h"
+
+namespace orlanx::testing {
+namespace {
+
+using sim::instrument::UsbMidiPacket;
+
+class MidiFaults : public MidiWorld {
+ protected:
+  static sim::usb::PortOptions StallAt(uint8_t endpoint, sim::VTime at) {
+    sim::usb::PortOptions port;
+    port.faults.stalls.push_back({endpoint, at});
+    return port;
+  }
+  std::vector<WireRequest> Resets(USBD_PIPE_HANDLE pipe, sim::VTime from) const {
+    std::vector<WireRequest> resets;
+    for (const WireRequest& r : Wire(from)) {
+      if (r.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL && r.pipe == pipe) resets.push_back(r);
+    }
+    return resets;
+  }
+  size_t PortStatusQueries(sim::VTime from) const {
+    size_t count = 0;
+    for (const WireRequest& r : Wire(from)) count += r.code == IOCTL_INTERNAL_USB_GET_PORT_STATUS;
+    return count;
+  }
+};
+
+// About a hundred 800-microsecond heartbeats after the failure, counted from the failed request's
+// submission (it fails at the next microframe, the first tick follows within 800 us).
+constexpr sim::VTime kRecoveryEarliest = sim::Milliseconds(79);
+constexpr sim::VTime kRecoveryLatest = sim::Milliseconds(81);
+
+TEST_F(MidiFaults, AStalledOutEndpointIsResetByTheWorkerAndSendingStartsAgainWithTheNextWrite) {
+  Plug({}, StallAt(sim::instrument::kMidiOutEndpoint, sim::Milliseconds(10)));
+  auto client = OpenClient(1, 0);
+  RunMs(20);
+  const sim::VTime failedAt = world().Now();
+  ASSERT_EQ(client->Send({0x90, 0x3C, 0x64}), STATUS_SUCCESS);
+  RunMs(5);
+  EXPECT_TRUE(Transport().Output().InError());
+  ASSERT_EQ(client->Send({0x90, 0x3D, 0x64}), STATUS_SUCCESS);  // taken, queued behind the error
+  RunMs(5);
+  EXPECT_EQ(CountUrbs(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, OutPipe(), failedAt), 1u) << "nothing sent in error";
+
+  RunMs(100);
+  const auto resets = Resets(OutPipe(), failedAt);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_GE(resets[0].time - failedAt, kRecoveryEarliest);
+  EXPECT_LE(resets[0].time - failedAt, kRecoveryLatest);
+  EXPECT_FALSE(Transport().Output().InError());
+  EXPECT_EQ(Transport().Output().QueuedPackets(), 0u) << "what waited behind the error was dropped";
+
+  ASSERT_EQ(client->Send({0x80, 0x3C, 0x00}), STATUS_SUCCESS);
+  RunMs(2);
+  EXPECT_EQ(Hex(Instrument().Midi().Received(0)), "80 3C 00");
+  client->Close();
+}
+
+TEST_F(MidiFaults, AStalledInEndpointIsResetByTheWorkerAndWhatWaitedArrives) {
+  const sim::VTime stallAt = sim::Milliseconds(10);
+  Plug({}, StallAt(sim::instrument::kMidiInEndpoint, stallAt));
+  auto client = OpenClient(0, 1);
+  RunMs(20);
+  EXPECT_TRUE(Transport().Input().InError());
+  Instrument().InjectMidi(0, {0x90, 0x3C, 0x64});
+  RunMs(50);
+  EXPECT_TRUE(client->ReceivedBytes().empty()) << "no input until the pipe is reset";
+
+  RunMs(50);
+  const auto resets = Resets(InPipe(), 0);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_GE(resets[0].time - stallAt, kRecoveryEarliest);
+  EXPECT_LE(resets[0].time - stallAt, kRecoveryLatest);
+  EXPECT_FALSE(Transport().Input().InError());
+  ASSERT_EQ(Hex(client->ReceivedBytes()), "90 3C 64");
+  EXPECT_GE(client->Received().front().time, resets[0].time);
+  client->Close();
+}
+
+TEST_F(MidiFaults, AfterTheCableIsPulledNothingMoreIsTried) {
+  Plug();
+  auto client = OpenClient(1, 1);
+  world().Get<sim::usb::UsbBusDriver>().SetRemoval(nullptr);  // the removal is not reported yet
+  RunMs(5);
+  const sim::VTime pulledAt = world().Now();
+  machine().Unplug(0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(client->Send({0x90, static_cast<UCHAR>(0x3C + i), 0x64}), STATUS_SUCCESS);
+    RunMs(2);
+  }
+  RunMs(300);
+  EXPECT_TRUE(Transport().Output().InError());
+  EXPECT_TRUE(Transport().Input().InError());
+  EXPECT_EQ(Transport().Input().ErrorTicks(), MidiChannel::kErrorTicksBeforeRecovery) << "one recovery, then quiet";
+  EXPECT_LE(CountUrbs(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, OutPipe(), pulledAt), 1u)
+      << "the first write finds the device gone; later writes send nothing";
+  EXPECT_EQ(CountUrbs(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, InPipe(), pulledAt), 0u);
+  EXPECT_EQ(Resets(OutPipe(), pulledAt).size() + Resets(InPipe(), pulledAt).size(), 0u);
+  EXPECT_EQ(PortStatusQueries(pulledAt), 2u) << "each channel's recovery asks once whether the device is there";
+  client->Close();
+}
+
+TEST_F(MidiFaults, StreamsOpenAcrossASurpriseRemovalCloseCleanly) {
+  Plug();
+  auto client = OpenClient(2, 2);
+  RunMs(5);
+  machine().Unplug(0);
+  RunMs(5);
+  ASSERT_EQ(client->Send({0x90, 0x3C, 0x64}), STATUS_SUCCESS);  // the pin outlives the device
+  RunMs(5);
+  EXPECT_EQ(Node()->state, sim::portcls::PnpManager::NodeState::SurpriseRemoved)
+      << "the remove waits for the open pins";
+  client->Close();
+  RunMs(50);
+  for (const auto& block : sim::nt::LivePoolBlocks()) EXPECT_NE(block.tag, 'tCxV') << "the device's context is gone";
+}
+
+// `got` is `want` with at most one run of up to `maxGap` consecutive packets missing.
+bool WithAtMostOneGap(const std::vector<UsbMidiPacket>& want, const std::vector<UsbMidiPacket>& got,
+                      size_t maxGap) {
+  if (got.size() > want.size() || want.size() - got.size() > maxGap) return false;
+  size_t prefix = 0;
+  while (prefix < got.size() && got[prefix] == want[prefix]) ++prefix;
+  const size_t gap = want.size() - got.size();
+  return std::equal(got.begin() + static_cast<std::ptrdiff_t>(prefix), got.end(),
+                    want.begin() + static_cast<std::ptrdiff_t>(prefix + gap));
+}
+
+TEST_F(MidiFaults, SleepAndWakeKeepQueuedOutputAndResumeInput) {
+  Plug();
+  auto client = OpenClient(1, 1);
+  RunMs(2);
+  std::vector<UCHAR> dump(27000, 0x55);
+  dump.front() = 0xF0;
+  dump.back() = 0xF7;
+  ASSERT_EQ(client->Send(dump), STATUS_SUCCESS);
+  world().RunFor(sim::Microseconds(10));  // the port hands the dump over; the first request is out
+  ASSERT_EQ(client->OutputPin()->PendingBytes(), 0u);
+
+  auto& pnp = world().Get<sim::portcls::PnpManager>();
+  ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(Transport().OutState(), MidiOutState::Stopped);
+  EXPECT_GT(Transport().Output().QueuedPackets(), 8000u);
+  const size_t asleep = Instrument().Midi().ReceivedPackets().size();
+  RunMs(20);
+  EXPECT_EQ(Instrument().Midi().ReceivedPackets().size(), asleep) << "nothing leaves while the device sleeps";
+
+  ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(Transport().OutState(), MidiOutState::Running);
+  RunMs(20);
+  std::vector<UsbMidiPacket> want;
+  sim::instrument::UsbMidiEncoder(0).Put(dump, want);
+  const auto& got = Instrument().Midi().ReceivedPackets();
+  EXPECT_TRUE(WithAtMostOneGap(want, got, 128))
+      << "all of the queue, short of at most the one request the sleep cancelled: " << got.size() << " of "
+      << want.size() << " packets";
+
+  Instrument().InjectMidi(0, {0x90, 0x3C, 0x64});
+  RunMs(2);
+  EXPECT_EQ(Hex(client->ReceivedBytes()), "90 3C 64") << "input runs again after the wake";
+  client->Close();
+}
+
+TEST_F(MidiFaults, ChangingTheMidiInputModeSwitchesTheAlternateSettingUnderOpenStreams) {
+  sim::instrument::InstrumentOptions options;
+  options.midiEcho = true;
+  Plug(options);
+  auto client = OpenClient(1, 1);
+  RunMs(2);
+  UsbDevice& device = Context()->device;
+  std::vector<UCHAR> notes;
+  for (UCHAR i = 0; i < 40; ++i) notes.insert(notes.end(), {0x90, i, 0x40});
+  std::vector<UCHAR> echoed;
+  for (const uint32_t lite : {1u, 0u}) {
+    SCOPED_TRACE(lite);
+    gSharedDeviceTable->active.MidiInLite = lite;
+    EXPECT_EQ(device.ApplyMidiInputMode(), 1u);
+    EXPECT_EQ(Instrument().AlternateSetting(sim::instrument::kMidiInterface), lite);
+    EXPECT_EQ(device.midiAlternateSetting, static_cast<LONG>(lite));
+    const ULONG maxPacket = lite ? sim::instrument::kMidiPacketBytesAlt1 : sim::instrument::kMidiPacketBytesAlt0;
+    EXPECT_EQ(device.midiOutPipe.MaximumPacketSize(), maxPacket);
+    const sim::VTime from = world().Now();
+    ASSERT_EQ(client->Send(notes), STATUS_SUCCESS);
+    RunMs(5);
+    echoed.insert(echoed.end(), notes.begin(), notes.end());
+    EXPECT_EQ(client->ReceivedBytes(), echoed);
+    for (const WireRequest& r : Wire(from)) {
+      if (r.function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) continue;
+      if (r.pipe == InPipe()) {
+        EXPECT_EQ(r.length, maxPacket) << "an IN request asks for one packet";
+      } else if (r.pipe == OutPipe()) {
+        EXPECT_LE(r.length, maxPacket) << "an OUT request carries at most one packet";
+      }
+    }
+  }
+  client->Close();
+}
+
+}  // namespace
+}  // namespace orlanx::testing
