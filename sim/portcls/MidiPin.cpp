@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sim/portcls/AdapterState.h"
 
 namespace sim::portcls {
 
@@ -50,12 +49,7 @@ NTSTATUS MidiPin::Open(PDEVICE_OBJECT device, PMINIPORTMIDI miniport, PPORTMIDI 
   if (group_ != nullptr) group_->AddMember(static_cast<IServiceSink*>(this));
   port->AddRef();
   port_ = port;
-  // Ports registered for a test's stand-in device object have no adapter device to hold.
-  if (AdapterStateOf(device) != nullptr) {
-    ObReferenceObject(device);
-    InterlockedIncrement(&device->ReferenceCount);
-    device_ = device;
-  }
+  deviceHold_.Take(device);
   closed_ = false;
   return STATUS_SUCCESS;
 }
@@ -173,11 +167,7 @@ void MidiPin::Close() {
     port_->Release();
     port_ = nullptr;
   }
-  if (device_ != nullptr) {
-    InterlockedDecrement(&device_->ReferenceCount);
-    ObDereferenceObject(device_);
-    device_ = nullptr;
-  }
+  deviceHold_.Drop();
   KeSetEvent(&serviceEvent_, 0, FALSE);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/core/VirtualTime.h"
+#include "sim/portcls/AdapterDeviceHold.h"
 #include "sim/portcls/MidiInterfaces.h"
 
 namespace sim::portcls {
@@ -54,7 +55,7 @@ class MidiPin : public IServiceSink, public CUnknown {
   PMINIPORTMIDISTREAM stream_ = nullptr;
   PSERVICEGROUP group_ = nullptr;
   PPORTMIDI port_ = nullptr;
-  PDEVICE_OBJECT device_ = nullptr;
+  AdapterDeviceHold deviceHold_;
   bool capture_ = false;
   bool closed_ = true;
   KSSTATE state_ = KSSTATE_STOP;

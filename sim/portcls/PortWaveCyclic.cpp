@@ -87,7 +87,7 @@ NTSTATUS CPortWaveCyclic::OpenWavePin(ULONG pinId, const KSDATAFORMAT* format, W
   auto* created = new (NonPagedPoolNx, 'nPcP') WavePin(nullptr);
   if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   created->AddRef();
-  status = created->Open(miniport_, static_cast<IPortWaveCyclic*>(this), pinId, capture, format);
+  status = created->Open(binding_.Device(), miniport_, static_cast<IPortWaveCyclic*>(this), pinId, capture, format);
   if (!NT_SUCCESS(status)) {
     created->Release();
     return status;

@@ -19,7 +19,7 @@ STDMETHODIMP WavePin::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* obj
   return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
 }
 
-NTSTATUS WavePin::Open(PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG pinId, bool capture,
+NTSTATUS WavePin::Open(PDEVICE_OBJECT device, PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG pinId, bool capture,
                        const KSDATAFORMAT* format, ULONG notificationIntervalMs) {
   format_.assign(reinterpret_cast<const UCHAR*>(format), reinterpret_cast<const UCHAR*>(format) + format->FormatSize);
   pinId_ = pinId;
@@ -39,6 +39,7 @@ NTSTATUS WavePin::Open(PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG
   }
   port->AddRef();
   port_ = port;
+  deviceHold_.Take(device);
   closed_ = false;
   if (group_ != nullptr) group_->AddMember(static_cast<IServiceSink*>(this));
   notificationMs_ = stream_->SetNotificationFreq(notificationIntervalMs, &framingBytes_);
@@ -127,6 +128,7 @@ void WavePin::Close() {
     port_->Release();
     port_ = nullptr;
   }
+  deviceHold_.Drop();
   KeSetEvent(&serviceEvent_, 0, FALSE);  // a client waiting for service sees the pin closed
 }
 

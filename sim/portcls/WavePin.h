@@ -5,6 +5,7 @@
 // through the DMA channel's buffer.
 #include <vector>
 
+#include "sim/portcls/AdapterDeviceHold.h"
 #include "sim/portcls/WaveCyclicInterfaces.h"
 
 namespace sim::portcls {
@@ -16,7 +17,8 @@ class WavePin : public IServiceSink, public CUnknown {
   ~WavePin() override;
 
   // Called by the port: NewStream with the format, then the notification interval.
-  NTSTATUS Open(PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG pinId, bool capture,
+  // `device` is the adapter device of the port: an open pin keeps it open.
+  NTSTATUS Open(PDEVICE_OBJECT device, PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG pinId, bool capture,
                 const KSDATAFORMAT* format, ULONG notificationIntervalMs = kDefaultNotificationMs);
 
   // --- what a client uses -------------------------------------------------------------------
@@ -69,6 +71,7 @@ class WavePin : public IServiceSink, public CUnknown {
   KEVENT serviceEvent_;
   uint64_t services_ = 0;
   ULONG servicedPosition_ = 0;
+  AdapterDeviceHold deviceHold_;
 };
 
 }  // namespace sim::portcls
