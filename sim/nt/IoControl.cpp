@@ -72,19 +72,31 @@ NTSTATUS PrepareControlBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID in
 using namespace sim::nt;
 using namespace sim::nt::io_detail;
 
-PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
-                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
-  RequireIrql(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
-  PIRP irp = Io().AllocatePacket(DeviceObject->StackSize, true);
+namespace {
+
+// A packet for a caller that waits on `event`: the I/O manager finishes and frees it.
+PIRP NewThreadedPacket(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK ioStatus) {
+  PIRP irp = Io().AllocatePacket(device->StackSize, true);
   if (irp == nullptr) return nullptr;
   IrpRecord& record = *Io().Find(irp);
   record.threaded = true;
   record.requestor = Processes().Current();
   irp->RequestorMode = KernelMode;
-  irp->UserIosb = IoStatusBlock;
-  irp->UserEvent = Event;
+  irp->UserIosb = ioStatus;
+  irp->UserEvent = event;
   irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  return irp;
+}
+
+}  // namespace
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+  RequireIrql(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
+  PIRP irp = NewThreadedPacket(DeviceObject, Event, IoStatusBlock);
+  if (irp == nullptr) return nullptr;
+  IrpRecord& record = *Io().Find(irp);
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
   stack->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
@@ -103,15 +115,9 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   RequireIrql(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest");
-  PIRP irp = Io().AllocatePacket(DeviceObject->StackSize, true);
+  PIRP irp = NewThreadedPacket(DeviceObject, Event, IoStatusBlock);
   if (irp == nullptr) return nullptr;
   IrpRecord& record = *Io().Find(irp);
-  record.threaded = true;
-  record.requestor = Processes().Current();
-  irp->RequestorMode = KernelMode;
-  irp->UserIosb = IoStatusBlock;
-  irp->UserEvent = Event;
-  irp->Tail.Overlay.Thread = PsGetCurrentThread();
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = static_cast<UCHAR>(MajorFunction);
   if (MajorFunction != IRP_MJ_READ && MajorFunction != IRP_MJ_WRITE) return irp;

@@ -6,6 +6,7 @@
 
 #include "sim/portcls/AdapterState.h"
 #include "sim/portcls/AudioDevices.h"
+#include "sim/portcls/WaitedRequest.h"
 
 namespace sim::portcls {
 namespace {
@@ -54,20 +55,9 @@ STDMETHODIMP CEmptyResourceList::NonDelegatingQueryInterface(REFIID interfaceId,
   return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
 }
 
-NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS ForwardAndWait(AdapterState& state, PIRP irp) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(state.lower, irp) == STATUS_PENDING) {
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  }
-  return irp->IoStatus.Status;
+  return CallAndWait(state.lower, irp);
 }
 
 NTSTATUS PassDown(AdapterState& state, PIRP irp) {
@@ -116,11 +106,7 @@ NTSTATUS RequestDevicePower(AdapterState& state, UCHAR minor, DEVICE_POWER_STATE
   next->Parameters.Power.Type = DevicePowerState;
   next->Parameters.Power.State.DeviceState = target;
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  const NTSTATUS status = irp->IoStatus.Status;
+  const NTSTATUS status = CallAndWait(top, irp);
   IoFreeIrp(irp);
   ObDereferenceObject(top);
   return status;

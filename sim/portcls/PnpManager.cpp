@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/nt/KernelState.h"
+#include "sim/portcls/WaitedRequest.h"
 
 namespace sim::portcls {
 namespace {
@@ -30,11 +31,6 @@ std::string Hex(NTSTATUS status) {
   return text;
 }
 
-NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 }  // namespace
 
 PnpManager& Pnp() { return sim::CurrentWorld().Get<PnpManager>(); }
@@ -58,13 +54,9 @@ PnpManager::Node* PnpManager::FindByPdo(PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS PnpManager::Send(Node& node, PIRP irp, const std::string& what) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node.pdo);
-  if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  const NTSTATUS status = CallAndWait(top, irp);
   ObDereferenceObject(top);
-  const NTSTATUS status = irp->IoStatus.Status;
   IoFreeIrp(irp);
   log_.push_back(node.name + ": " + what + " -> " + Hex(status));
   return status;
