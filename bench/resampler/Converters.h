@@ -32,9 +32,12 @@ public:
 // outputs are computed as fall before the next input frame.
 class OursConverter : public Converter {
 public:
-    explicit OursConverter(const FilterDescriptor* filter = nullptr, std::string name = "ours")
+    explicit OursConverter(const FilterDescriptor* filter = nullptr, std::string name = "ours",
+                           VectorUnit unit = VectorUnit::Sse2)
         : filter_(filter), name_(std::move(name)), resampler_(new Resampler) {
         resampler_->Construct();
+        // A user-mode process keeps its whole register state across switches: nothing to save.
+        resampler_->UseVectorUnit(unit);
     }
     std::string Name() const override { return name_; }
     void Open(uint32_t fromRate, uint32_t toRate) override {

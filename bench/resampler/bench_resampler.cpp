@@ -3,6 +3,7 @@
 // just outside the band, throughput; writes the frequency responses as a PNG.
 //
 //   bench_resampler [--plot FILE] [--rounds N]   the comparison table and plot
+//   bench_resampler --speed [--rounds N]          throughput of ours and soxr HQ only
 //   bench_resampler --sweep [FROM TO]            Kaiser beta sweep per coefficient set (ours only)
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "FilterDesign.h"
 #include "FilterPlan.h"
 #include "Measurements.h"
+#include "PeakRate.h"
 #include "PngPlot.h"
 
 namespace {
@@ -26,49 +28,31 @@ struct Conversion {
 
 constexpr Conversion kConversions[] = {{48000, 44100}, {44100, 48000}, {48000, 96000}, {96000, 48000}, {192000, 48000}};
 
-typedef float PeakVector __attribute__((vector_size(sizeof(float) *
-#if defined(__AVX512F__)
-                                                     16
-#elif defined(__AVX__)
-                                                     8
-#else
-                                                     4
-#endif
-                                                     )));
+// The instruction sets our filter loop has a version for, as far as this processor runs them.
+struct UnitChoice {
+    VectorUnit unit;
+    const char* name;
+    int width;
+    double (*peak)();
+};
 
-// Multiply-add peak of one core at the vector width this program is built for: twelve independent
-// chains of multiply then add, enough to cover both latencies. The constants come from volatiles
-// so the compiler cannot fold the chains.
-double MeasurePeakFlops() {
-    volatile float scaleSource = 0.999999f;
-    volatile float offsetSource = 1e-7f;
-    const PeakVector scale = PeakVector{} + scaleSource;
-    const PeakVector offset = PeakVector{} + offsetSource;
-    PeakVector sum[12];
-    for (int i = 0; i < 12; ++i) {
-        sum[i] = PeakVector{} + static_cast<float>(i);
+std::vector<UnitChoice> AvailableUnits() {
+    std::vector<UnitChoice> units{{VectorUnit::Sse2, "ours sse2", 4, PeakRateSse2}};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        units.push_back({VectorUnit::Avx2Fma, "ours avx2", 8, PeakRateAvx2Fma});
     }
-    constexpr long kIterations = 5000000;
-    const auto start = std::chrono::steady_clock::now();
-    for (long n = 0; n < kIterations; ++n) {
-#pragma GCC unroll 12
-        for (int i = 0; i < 12; ++i) {
-            sum[i] = sum[i] * scale + offset;
-        }
+    if (__builtin_cpu_supports("avx512f")) {
+        units.push_back({VectorUnit::Avx512, "ours avx512", 16, PeakRateAvx512});
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    float sink = 0;
-    for (int i = 0; i < 12; ++i) {
-        sink += sum[i][0];
-    }
-    volatile float keep = sink;
-    (void)keep;
-    return 2.0 * 12 * (sizeof(PeakVector) / sizeof(float)) * kIterations / seconds;
+    return units;
 }
 
-std::vector<std::unique_ptr<Converter>> MakeConverters() {
+std::vector<std::unique_ptr<Converter>> MakeConverters(const std::vector<UnitChoice>& units) {
     std::vector<std::unique_ptr<Converter>> converters;
-    converters.emplace_back(new OursConverter());
+    for (const UnitChoice& unit : units) {
+        converters.emplace_back(new OursConverter(nullptr, unit.name, unit.unit));
+    }
     converters.emplace_back(new SamplerateConverter(SRC_SINC_BEST_QUALITY, "src best"));
     converters.emplace_back(new SamplerateConverter(SRC_SINC_MEDIUM_QUALITY, "src medium"));
     converters.emplace_back(new SamplerateConverter(SRC_SINC_FASTEST, "src fastest"));
@@ -119,12 +103,29 @@ void DrawPanel(Canvas& canvas, int top, const Conversion& conversion,
     }
 }
 
-int Compare(const char* plotPath, int rounds) {
-    std::printf("multiply-add peak of one core at this build's vector width (%zu floats): %.1f GFLOP/s\n\n",
-                sizeof(PeakVector) / sizeof(float), MeasurePeakFlops() / 1e9);
-    std::printf("%-14s %-12s %9s %11s %11s %9s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
+int Compare(const char* plotPath, int rounds, bool speedOnly) {
+    const std::vector<UnitChoice> units = AvailableUnits();
+    for (const UnitChoice& unit : units) {
+        std::printf("multiply-add peak of one core, %-11s (%2d floats): %6.1f GFLOP/s\n", unit.name, unit.width,
+                    unit.peak() / 1e9);
+    }
+    std::printf("\n%-14s %-12s %9s %11s %11s %9s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
                 "edge rej dB", "worst dB", "Mframes/s", "x soxr hq", "% peak");
-    auto converters = MakeConverters();
+    auto converters = MakeConverters(units);
+    if (speedOnly) {
+        // Ours against the reference of the goals, without the quality measurements.
+        std::vector<std::unique_ptr<Converter>> kept;
+        for (auto& converter : converters) {
+            if (converter->Name().rfind("ours", 0) == 0 || converter->Name() == "soxr hq") {
+                kept.push_back(std::move(converter));
+            }
+        }
+        converters = std::move(kept);
+    }
+    size_t soxrHqIndex = 0;
+    while (converters[soxrHqIndex]->Name() != "soxr hq") {
+        ++soxrHqIndex;
+    }
     const size_t count = sizeof kConversions / sizeof kConversions[0];
     Canvas canvas(1000, static_cast<int>(count) * 340 + 10);
     for (size_t k = 0; k < count; ++k) {
@@ -136,33 +137,45 @@ int Compare(const char* plotPath, int rounds) {
         size_t inFrames = 0;
         const std::vector<float> input =
             MakeThroughputInput(conversion.fromRate, conversion.toRate, kMaxThroughputFrames, &inFrames);
-        // The machine is shared: the peak is measured next to our own timing, not once at the start.
-        const double peakFlops = MeasurePeakFlops();
+        // The machine is shared: the peaks are measured next to our own timing, not once at the start.
+        std::vector<double> peakFlops;
+        for (const UnitChoice& unit : units) {
+            peakFlops.push_back(unit.peak());
+        }
         for (auto& converter : converters) {
-            qualities.push_back(MeasureQuality(*converter, conversion.fromRate, conversion.toRate));
+            qualities.push_back(speedOnly ? Quality{} : MeasureQuality(*converter, conversion.fromRate, conversion.toRate));
             throughput.push_back(MeasureThroughput(*converter, conversion.fromRate, conversion.toRate, input, inFrames,
                                                    kMaxThroughputFrames, rounds));
             names.push_back(converter->Name());
         }
-        const double soxrHq = throughput[5];
+        const double soxrHq = throughput[soxrHqIndex];
         const int32_t taps = 2 * (Resampler::Delay(conversion.fromRate, conversion.toRate) - 1);
         for (size_t c = 0; c < converters.size(); ++c) {
             char conversionText[32];
             std::snprintf(conversionText, sizeof conversionText, "%u->%u", conversion.fromRate, conversion.toRate);
             char peakText[16] = "";
-            if (c == 0) {
-                std::snprintf(peakText, sizeof peakText, "%.0f", 100.0 * throughput[c] * 2.0 * taps * kChannels / peakFlops);
+            if (c < units.size()) {
+                std::snprintf(peakText, sizeof peakText, "%.0f",
+                              100.0 * throughput[c] * 2.0 * taps * kChannels / peakFlops[c]);
             }
             std::printf("%-14s %-12s %9.1f %8.0f Hz %11.1f %9.1f %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
                         names[c].c_str(), qualities[c].thdnDb, qualities[c].passbandHz, qualities[c].edgeRejectionDb,
                         qualities[c].worstSpuriousDb, throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
         }
         std::fflush(stdout);
+        // The wider loops differ from the baseline only in rounding: one curve of ours is enough.
         std::vector<std::vector<ResponsePoint>> curves;
-        for (const Quality& quality : qualities) {
-            curves.push_back(quality.response);
+        std::vector<std::string> curveNames;
+        for (size_t c = 0; c < converters.size(); ++c) {
+            if (c == 0 || c >= units.size()) {
+                curves.push_back(qualities[c].response);
+                curveNames.push_back(c == 0 ? "ours" : names[c]);
+            }
         }
-        DrawPanel(canvas, 10 + static_cast<int>(k) * 340, conversion, curves, names);
+        DrawPanel(canvas, 10 + static_cast<int>(k) * 340, conversion, curves, curveNames);
+    }
+    if (speedOnly) {
+        return 0;
     }
     if (!canvas.WritePng(plotPath)) {
         std::fprintf(stderr, "cannot write %s\n", plotPath);
@@ -212,19 +225,22 @@ int Sweep(uint32_t onlyFrom, uint32_t onlyTo) {
 int main(int argc, char** argv) {
     const char* plotPath = "resampler_response.png";
     int rounds = 5;
+    bool speedOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sweep") == 0) {
             const bool one = i + 2 < argc;
             return Sweep(one ? std::atoi(argv[i + 1]) : 0, one ? std::atoi(argv[i + 2]) : 0);
         }
-        if (std::strcmp(argv[i], "--plot") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--speed") == 0) {
+            speedOnly = true;
+        } else if (std::strcmp(argv[i], "--plot") == 0 && i + 1 < argc) {
             plotPath = argv[++i];
         } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s [--plot FILE] [--rounds N] | --sweep [FROM TO]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--plot FILE] [--rounds N] [--speed] | --sweep [FROM TO]\n", argv[0]);
             return 2;
         }
     }
-    return Compare(plotPath, rounds);
+    return Compare(plotPath, rounds, speedOnly);
 }

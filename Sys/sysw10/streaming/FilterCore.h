@@ -4,14 +4,27 @@
 
 #include <stdint.h>
 
+// Instruction sets the filter loop is built for. Sse2 is the x64 baseline: always there, and its
+// registers are saved for the driver by the kernel. The wider sets use register state the kernel
+// saves only on request, so the owner selects one only when the processor and the system enable
+// it, and keeps the extended state saved (KeSaveExtendedProcessorState) around every call that
+// can reach the loop while it is selected.
+enum class VectorUnit : uint8_t {
+    Sse2,
+    Avx2Fma,  // 8 floats, fused multiply-add
+    Avx512,   // 16 floats, fused multiply-add (AVX-512F)
+};
+
 class FilterCore {
 public:
     static constexpr int32_t kHistoryFrames = 128;  // a power of two: the ring index is masked
     static constexpr int32_t kMaxChannels = 32;
     static constexpr int32_t kMaxCoefficients = 16001;
+    // L rows of 2T taps, and T * L is at most kMaxCoefficients - 1.
+    static constexpr int32_t kMaxPhaseTaps = 2 * (kMaxCoefficients - 1);
 
     // Loads `count` half-filter values (the last one must be the zero that ends the filter) for
-    // `phaseCount` phases. Leaves the history alone.
+    // `phaseCount` phases and lays them out by phase. Leaves the history alone.
     void Load(const float* halfFilter, int32_t count, int32_t phaseCount);
     // Silent history, newest frame in slot 0.
     void Reset();
@@ -19,13 +32,35 @@ public:
     // One output frame at `phase` (0 <= phase < phaseCount), T frames behind the newest input plus
     // phase / phaseCount of a frame.
     void Compute(float* out, uint32_t phase, int32_t channels) const;
+    // The instruction set Compute runs on from now on (see VectorUnit). Results differ between
+    // sets only in rounding.
+    void UseVectorUnit(VectorUnit unit) { vectorUnit = unit; }
 
     // Frames of 32 floats side by side, so one tap is a handful of whole-vector multiply-adds.
-    alignas(64) float history[kHistoryFrames][kMaxChannels];
+    // The ring of kHistoryFrames frames is stored twice, slot s also at s + kHistoryFrames, so the
+    // frames of any window of up to kHistoryFrames ages lie at consecutive addresses and the filter
+    // loop never meets a wrap. Only the window an output reads is touched, so the copy costs one
+    // more 128-byte store per push and no cache.
+    alignas(64) float history[2 * kHistoryFrames][kMaxChannels];
     // coefficients[k] is the tap k units of 1/phaseCount frame from the centre.
     alignas(64) float coefficients[kMaxCoefficients];
+    // The same taps by phase: row p (2T values from phaseTaps[p * 2T]) holds, at index i, the
+    // coefficient of the frame i pushes older than the newest for an output at phase p. One output
+    // then reads its coefficients from one or two cache lines instead of one line per tap, which
+    // keeps the first-level cache for the history.
+    alignas(64) float phaseTaps[kMaxPhaseTaps];
+    // The frame `age` pushes older than the newest (0 <= age < kHistoryFrames); older frames lie
+    // at lower addresses, one frame of kMaxChannels floats apart.
+    const float* Frame(int32_t age) const { return history[ringIndex + kHistoryFrames - age]; }
+    const float* PhaseRow(uint32_t phase) const { return phaseTaps + static_cast<int32_t>(phase) * 2 * tapsPerPhase; }
     int32_t ringIndex;
     int32_t coefficientCount;
     int32_t tapsPerPhase;
     int32_t phaseCount;
+    VectorUnit vectorUnit;
 };
+
+// The loop once per instruction set, each in its own source compiled for that set.
+void ComputeFrameSse2(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
+void ComputeFrameAvx2Fma(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
+void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int32_t channels);

@@ -65,6 +65,7 @@ void Resampler::Construct() {
     core.coefficientCount = 0;
     core.phaseCount = 1;
     core.tapsPerPhase = 0;
+    core.UseVectorUnit(VectorUnit::Sse2);
 }
 
 const FilterDescriptor& Resampler::SelectFilter(uint32_t fromRate, uint32_t toRate) {

@@ -137,50 +137,73 @@ TEST(Resampler, IdentityDelaysByExactlyTwoFrames) {
     }
 }
 
+// The instruction sets this processor runs, each checked on its own.
+std::vector<VectorUnit> RunnableUnits() {
+    std::vector<VectorUnit> units{VectorUnit::Sse2};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        units.push_back(VectorUnit::Avx2Fma);
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        units.push_back(VectorUnit::Avx512);
+    }
+    return units;
+}
+
 // The vector loop against the formula written out per channel, for both channel counts the bus
 // uses; six channels must not write past the sixth output.
-// The filter formula tap by tap in double precision, against Compute: integer decimation (every
-// output a symmetric phase), upsampling by two (both phases symmetric), by four (two symmetric,
-// two not) and an L of 320, each with the taps running across the ring's wrap or clear of it.
-TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
-    const struct {
-        uint32_t fromRate;
-        uint32_t toRate;
-        int32_t pushes;
-    } cases[] = {{192000, 48000, 300}, {192000, 48000, 255}, {48000, 96000, 333}, {48000, 96000, 255},
-                 {48000, 192000, 140}, {44100, 48000, 270}};
-    for (const auto& c : cases) {
-        auto resampler = MakeResampler();
-        resampler->Configure(c.fromRate, c.toRate);
-        std::mt19937 random(99);
-        for (int32_t n = 0; n < c.pushes; ++n) {
-            float frame[32];
-            for (float& sample : frame) {
-                sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
-            }
-            resampler->Push(frame, 32);
+// The filter formula tap by tap in double precision, against Compute on every instruction set the
+// processor has: integer decimation (every output a symmetric phase), upsampling by two (both
+// phases symmetric), by four (two symmetric, two not) and an L of 320, each with the taps running
+// across the ring's wrap or clear of it.
+struct FormulaCase {
+    uint32_t fromRate;
+    uint32_t toRate;
+    int32_t pushes;
+};
+
+void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
+    auto resampler = MakeResampler();
+    resampler->UseVectorUnit(unit);
+    resampler->Configure(c.fromRate, c.toRate);
+    std::mt19937 random(99);
+    for (int32_t n = 0; n < c.pushes; ++n) {
+        float frame[32];
+        for (float& sample : frame) {
+            sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
         }
-        const FilterCore& core = resampler->core;
-        const int32_t taps = core.tapsPerPhase;
-        const int32_t phases = core.phaseCount;
-        for (int32_t channels : {32, 6}) {
-            for (uint32_t phase = 0; phase < static_cast<uint32_t>(phases); ++phase) {
-                float out[33];
-                std::fill(std::begin(out), std::end(out), 123.0f);
-                resampler->Compute(out, phase, channels);
-                for (int32_t j = 0; j < channels; ++j) {
-                    double expected = 0.0;
-                    for (int32_t i = 0; i < 2 * taps; ++i) {
-                        const int32_t index = i < taps ? (taps - i) * phases - static_cast<int32_t>(phase)
-                                                       : static_cast<int32_t>(phase) + (i - taps) * phases;
-                        expected += core.coefficients[index] * core.history[(core.ringIndex - i) & 127][j];
-                    }
-                    ASSERT_NEAR(out[j], expected, 1e-5) << c.fromRate << " -> " << c.toRate << " after " << c.pushes
-                                                        << " pushes, " << channels << " channels, phase " << phase
-                                                        << ", channel " << j;
+        resampler->Push(frame, 32);
+    }
+    const FilterCore& core = resampler->core;
+    const int32_t taps = core.tapsPerPhase;
+    const int32_t phases = core.phaseCount;
+    for (int32_t channels : {32, 6}) {
+        for (uint32_t phase = 0; phase < static_cast<uint32_t>(phases); ++phase) {
+            float out[33];
+            std::fill(std::begin(out), std::end(out), 123.0f);
+            resampler->Compute(out, phase, channels);
+            for (int32_t j = 0; j < channels; ++j) {
+                double expected = 0.0;
+                for (int32_t i = 0; i < 2 * taps; ++i) {
+                    const int32_t index = i < taps ? (taps - i) * phases - static_cast<int32_t>(phase)
+                                                   : static_cast<int32_t>(phase) + (i - taps) * phases;
+                    expected += core.coefficients[index] * core.history[(core.ringIndex - i) & 127][j];
                 }
-                ASSERT_EQ(out[channels], 123.0f) << "wrote past " << channels << " channels";
+                ASSERT_NEAR(out[j], expected, 1e-5)
+                    << "unit " << static_cast<int>(unit) << ", " << c.fromRate << " -> " << c.toRate << " after "
+                    << c.pushes << " pushes, " << channels << " channels, phase " << phase << ", channel " << j;
             }
+            ASSERT_EQ(out[channels], 123.0f) << "wrote past " << channels << " channels";
+        }
+    }
+}
+
+TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
+    const FormulaCase cases[] = {{192000, 48000, 300}, {192000, 48000, 255}, {48000, 96000, 333},
+                                 {48000, 96000, 255},  {48000, 192000, 140}, {44100, 48000, 270}};
+    for (const VectorUnit unit : RunnableUnits()) {
+        for (const FormulaCase& c : cases) {
+            CheckAgainstFormula(unit, c);
         }
     }
 }

@@ -1,0 +1,27 @@
+// The filter loop with AVX2 and FMA: eight channels per register, one fused multiply-add per tap
+// and register. Compiled for that set alone; reached only when the owner selected it.
+
+#include <immintrin.h>
+
+#include "FilterLoops.h"
+
+namespace {
+
+struct Lanes {
+    using V = __m256;
+    static constexpr int kWidth = 8;
+    static inline V Zero() { return _mm256_setzero_ps(); }
+    static inline V Broadcast(float value) { return _mm256_set1_ps(value); }
+    static inline V Load(const float* at) { return _mm256_load_ps(at); }
+    static inline void Store(float* at, V v) { _mm256_storeu_ps(at, v); }
+    static inline V Add(V a, V b) { return _mm256_add_ps(a, b); }
+    static inline V MulAdd(V sum, V weight, V x) { return _mm256_fmadd_ps(weight, x, sum); }
+};
+
+}  // namespace
+
+void ComputeFrameAvx2Fma(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    filter_loops::ComputeFrame<Lanes>(core, out, phase, channels);
+    // Clear the upper halves before returning to code that may use the legacy SSE encodings.
+    _mm256_zeroupper();
+}

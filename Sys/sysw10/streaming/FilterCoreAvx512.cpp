@@ -1,0 +1,26 @@
+// The filter loop with AVX-512F: sixteen channels per register, so a 32-channel frame is two
+// fused multiply-adds per tap. Compiled for that set alone; reached only when the owner selected it.
+
+#include <immintrin.h>
+
+#include "FilterLoops.h"
+
+namespace {
+
+struct Lanes {
+    using V = __m512;
+    static constexpr int kWidth = 16;
+    static inline V Zero() { return _mm512_setzero_ps(); }
+    static inline V Broadcast(float value) { return _mm512_set1_ps(value); }
+    static inline V Load(const float* at) { return _mm512_load_ps(at); }
+    static inline void Store(float* at, V v) { _mm512_storeu_ps(at, v); }
+    static inline V Add(V a, V b) { return _mm512_add_ps(a, b); }
+    static inline V MulAdd(V sum, V weight, V x) { return _mm512_fmadd_ps(weight, x, sum); }
+};
+
+}  // namespace
+
+void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    filter_loops::ComputeFrame<Lanes>(core, out, phase, channels);
+    _mm256_zeroupper();
+}

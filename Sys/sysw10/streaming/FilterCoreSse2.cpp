@@ -1,0 +1,25 @@
+// The filter loop on the x64 baseline. Without a fused multiply-add the product and the sum are
+// two instructions; the symmetric phases save the most here.
+
+#include <emmintrin.h>
+
+#include "FilterLoops.h"
+
+namespace {
+
+struct Lanes {
+    using V = __m128;
+    static constexpr int kWidth = 4;
+    static inline V Zero() { return _mm_setzero_ps(); }
+    static inline V Broadcast(float value) { return _mm_set1_ps(value); }
+    static inline V Load(const float* at) { return _mm_load_ps(at); }
+    static inline void Store(float* at, V v) { _mm_storeu_ps(at, v); }
+    static inline V Add(V a, V b) { return _mm_add_ps(a, b); }
+    static inline V MulAdd(V sum, V weight, V x) { return _mm_add_ps(sum, _mm_mul_ps(weight, x)); }
+};
+
+}  // namespace
+
+void ComputeFrameSse2(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    filter_loops::ComputeFrame<Lanes>(core, out, phase, channels);
+}

@@ -1,0 +1,172 @@
+#pragma once
+// The per-frame filter loop, written once over a vector type and compiled once per instruction set
+// (FilterCoreSse2.cpp, FilterCoreAvx2.cpp, FilterCoreAvx512.cpp). Every template here takes the
+// `Lanes` of the including file, a type of that file's anonymous namespace, so each instantiation
+// is local to the file compiled with that instruction set and the linker can never hand a wide
+// version to a caller on the baseline path.
+//
+// `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(aligned floats),
+// Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
+// where the set has it).
+//
+// The accumulators live in registers for the whole output frame: kGroups vectors cover the
+// channels, and kSets copies of them take consecutive taps in turn so that enough independent
+// chains are in flight to hide the multiply-add latency (8 chains: the two multiply-add ports of
+// current x86 cores at a latency of four). The sets are added at the end, set 0 first. Each
+// channel's result is therefore the same whatever number of channels a call converts.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "FilterCore.h"
+
+namespace filter_loops {
+
+constexpr int32_t kChains = 8;
+
+template <class Lanes, int kGroups>
+struct Sums {
+    static constexpr int kSets = kGroups >= kChains ? 1 : kChains / kGroups;
+    typename Lanes::V v[kSets][kGroups];
+};
+
+template <class Lanes, int kGroups>
+inline void AddTap(typename Lanes::V (&sum)[kGroups], float weight, const float* frame) {
+    const typename Lanes::V w = Lanes::Broadcast(weight);
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+        sum[g] = Lanes::MulAdd(sum[g], w, Lanes::Load(frame + g * Lanes::kWidth));
+    }
+}
+
+template <class Lanes, int kGroups>
+inline void AddPair(typename Lanes::V (&sum)[kGroups], float weight, const float* a, const float* b) {
+    const typename Lanes::V w = Lanes::Broadcast(weight);
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+        sum[g] = Lanes::MulAdd(sum[g], w, Lanes::Add(Lanes::Load(a + g * Lanes::kWidth), Lanes::Load(b + g * Lanes::kWidth)));
+    }
+}
+
+// Adds `count` frames, starting `firstAge` pushes before the newest and getting older, with
+// consecutive coefficients from `weights` on. The history keeps every window contiguous, so the
+// hot loop is two pointer steps per tap and no index arithmetic.
+template <class Lanes, int kGroups>
+inline void AccumulateFrames(Sums<Lanes, kGroups>& sums, const FilterCore& core, int32_t firstAge, int32_t count,
+                             const float* weights) {
+    constexpr int kSets = Sums<Lanes, kGroups>::kSets;
+    constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
+    const float* frame = core.Frame(firstAge);
+    int32_t k = 0;
+    for (; k + kSets <= count; k += kSets) {
+#pragma GCC unroll 8
+        for (int s = 0; s < kSets; ++s) {
+            AddTap<Lanes, kGroups>(sums.v[s], weights[s], frame - s * kFrame);
+        }
+        weights += kSets;
+        frame -= kSets * kFrame;
+    }
+    for (int s = 0; k < count; ++k, ++s) {
+        AddTap<Lanes, kGroups>(sums.v[s], *weights, frame);
+        ++weights;
+        frame -= kFrame;
+    }
+}
+
+// The symmetric phases (0, and L / 2 when L is even) use every coefficient twice, on two frames
+// at the same distance either side of the output time. Adding the two frames first and multiplying
+// once saves a quarter of the floating-point work without a fused multiply-add and a third of the
+// loads with one; every output of the integer decimators is such a phase. Walks `count` pairs, the
+// newer frame `newerAge` pushes old and getting newer, the older one `olderAge` pushes old and
+// getting older, with consecutive coefficients from `weights` on.
+template <class Lanes, int kGroups>
+inline void AccumulatePairs(Sums<Lanes, kGroups>& sums, const FilterCore& core, int32_t newerAge, int32_t olderAge,
+                            int32_t count, const float* weights) {
+    constexpr int kSets = Sums<Lanes, kGroups>::kSets;
+    constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
+    const float* newer = core.Frame(newerAge);
+    const float* older = core.Frame(olderAge);
+    int32_t k = 0;
+    for (; k + kSets <= count; k += kSets) {
+#pragma GCC unroll 8
+        for (int s = 0; s < kSets; ++s) {
+            AddPair<Lanes, kGroups>(sums.v[s], weights[s], newer + s * kFrame, older - s * kFrame);
+        }
+        weights += kSets;
+        newer += kSets * kFrame;
+        older -= kSets * kFrame;
+    }
+    for (int s = 0; k < count; ++k, ++s) {
+        AddPair<Lanes, kGroups>(sums.v[s], *weights, newer, older);
+        ++weights;
+        newer += kFrame;
+        older -= kFrame;
+    }
+}
+
+template <class Lanes, int kGroups>
+inline void StoreSums(Sums<Lanes, kGroups>& sums, float* out, int32_t channels) {
+    typename Lanes::V total[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        total[g] = sums.v[0][g];
+        for (int s = 1; s < Sums<Lanes, kGroups>::kSets; ++s) {
+            total[g] = Lanes::Add(total[g], sums.v[s][g]);
+        }
+    }
+    if (channels == kGroups * Lanes::kWidth) {
+        for (int g = 0; g < kGroups; ++g) {
+            Lanes::Store(out + g * Lanes::kWidth, total[g]);
+        }
+    } else {
+        float lanes[kGroups * Lanes::kWidth];
+        memcpy(lanes, total, sizeof total);
+        memcpy(out, lanes, static_cast<size_t>(channels) * sizeof(float));
+    }
+}
+
+template <class Lanes, int kGroups>
+inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    Sums<Lanes, kGroups> sums;
+    for (auto& set : sums.v) {
+        for (auto& group : set) {
+            group = Lanes::Zero();
+        }
+    }
+    const int32_t phaseCount = core.phaseCount;
+    const int32_t tapsPerPhase = core.tapsPerPhase;
+    const int32_t offset = static_cast<int32_t>(phase);
+    // Index T of a row is h[phase], the older half's first tap; T + k is h[phase + k * L].
+    const float* row = core.PhaseRow(phase);
+    if (offset == 0) {
+        // The centre frame T pushes old alone, then the pairs at 1 .. T - 1 frames either side;
+        // the pair at T frames would meet h[T * L], which is zero.
+        AccumulateFrames<Lanes, kGroups>(sums, core, tapsPerPhase, 1, row + tapsPerPhase);
+        AccumulatePairs<Lanes, kGroups>(sums, core, tapsPerPhase - 1, tapsPerPhase + 1, tapsPerPhase - 1,
+                                        row + tapsPerPhase + 1);
+    } else if (2 * offset == phaseCount) {
+        // Half a frame off the grid: pairs at distances L / 2, 3 L / 2, ... either side.
+        AccumulatePairs<Lanes, kGroups>(sums, core, tapsPerPhase - 1, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
+    } else {
+        // Every tap on its own, in the order of the filter formula: newest frame first.
+        AccumulateFrames<Lanes, kGroups>(sums, core, 0, 2 * tapsPerPhase, row);
+    }
+    StoreSums<Lanes, kGroups>(sums, out, channels);
+}
+
+// Every history frame holds 32 channels, so reading whole vectors past `channels` stays inside the
+// frame; only the requested channels are stored. Small channel counts (the six of playback) take
+// as few vectors as cover them.
+template <class Lanes>
+inline void ComputeFrame(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    constexpr int kAll = FilterCore::kMaxChannels / Lanes::kWidth;
+    if (channels > 8) {
+        ComputeGroups<Lanes, kAll>(core, out, phase, channels);
+    } else if (channels <= Lanes::kWidth) {
+        ComputeGroups<Lanes, 1>(core, out, phase, channels);
+    } else if constexpr (Lanes::kWidth < 8) {
+        ComputeGroups<Lanes, 8 / Lanes::kWidth>(core, out, phase, channels);
+    }
+}
+
+}  // namespace filter_loops
