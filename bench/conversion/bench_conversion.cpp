@@ -1,5 +1,6 @@
 // Bytes per second of the client-column conversions against memcpy of the same float bytes, for a
-// mono ring (contiguous samples) and one channel of an interleaved stereo buffer.
+// mono ring (contiguous samples) and one channel of an interleaved stereo buffer, on the baseline
+// and, where the processor has it, on AVX-512.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +15,10 @@ constexpr int32_t kFrames = 4096;  // a generous period, resident in the first-l
 
 enum class Operation { ToPcm, FromPcm, Mix };
 
-void Convert(benchmark::State& state, Operation operation, uint32_t sampleBytes, uint32_t validBits, uint32_t channels) {
+void Convert(benchmark::State& state, Operation operation, uint32_t sampleBytes, uint32_t validBits, uint32_t channels,
+             VectorUnit unit) {
+    // A user-mode process keeps its whole register state across switches: nothing to save.
+    UseConversionUnit(unit);
     const uint32_t step = sampleBytes * channels;
     std::vector<uint8_t> pcm(static_cast<size_t>(kFrames) * step);
     std::vector<float> signal(kFrames);
@@ -42,6 +46,7 @@ void Convert(benchmark::State& state, Operation operation, uint32_t sampleBytes,
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrames * static_cast<int64_t>(sizeof(float)));
+    UseConversionUnit(VectorUnit::Sse2);
 }
 
 void Memcpy(benchmark::State& state) {
@@ -70,13 +75,26 @@ int RegisterAll() {
         const char* name;
         Operation operation;
     } operations[] = {{"ConvertToPcm", Operation::ToPcm}, {"ConvertFromPcm", Operation::FromPcm}, {"MixFromPcm", Operation::Mix}};
+    struct UnitCase {
+        const char* name;
+        VectorUnit unit;
+    };
+    std::vector<UnitCase> units{{"sse2", VectorUnit::Sse2}};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")) {
+        units.push_back({"avx512", VectorUnit::Avx512});
+    }
     for (const auto& op : operations) {
         for (const FormatCase& format : kFormats) {
             for (uint32_t channels : {1u, 2u}) {
-                const std::string name = std::string(op.name) + "/" + format.name + (channels == 1 ? "/mono" : "/stereo");
-                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-                    Convert(state, op.operation, format.sampleBytes, format.validBits, channels);
-                })->MinTime(0.05);
+                for (const UnitCase& unit : units) {
+                    const std::string name = std::string(op.name) + "/" + format.name +
+                                             (channels == 1 ? "/mono/" : "/stereo/") + unit.name;
+                    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+                        Convert(state, op.operation, format.sampleBytes, format.validBits, channels, unit.unit);
+                    })->MinTime(0.05);
+                }
             }
         }
     }

@@ -4,16 +4,7 @@
 
 #include <stdint.h>
 
-// Instruction sets the filter loop is built for. Sse2 is the x64 baseline: always there, and its
-// registers are saved for the driver by the kernel. The wider sets use register state the kernel
-// saves only on request, so the owner selects one only when the processor and the system enable
-// it, and keeps the extended state saved (KeSaveExtendedProcessorState) around every call that
-// can reach the loop while it is selected.
-enum class VectorUnit : uint8_t {
-    Sse2,
-    Avx2Fma,  // 8 floats, fused multiply-add
-    Avx512,   // 16 floats, fused multiply-add (AVX-512F)
-};
+#include "VectorUnit.h"
 
 class FilterCore {
 public:

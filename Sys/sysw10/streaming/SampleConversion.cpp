@@ -10,9 +10,13 @@
 
 #include <string.h>
 
+#include "SampleConversionWide.h"
 #include "SampleVectors.h"
 
 namespace {
+
+// Set once by the owner (UseConversionUnit) before any stream runs.
+VectorUnit gConversionUnit = VectorUnit::Sse2;
 
 // All scaling is single-precision with exact powers of two, and every saturation decision is made
 // on the scaled float before it becomes an integer, so that 1.0 maps to the largest code and the
@@ -20,6 +24,7 @@ namespace {
 struct Pcm16 {
     using Vector = sample_vectors::Pcm16;
     static constexpr uint32_t kBytes = 2;
+    static constexpr uint32_t kIgnoredBits = 0;
     static inline int32_t Load(const uint8_t* at) {
         int16_t value;
         memcpy(&value, at, sizeof value);
@@ -42,6 +47,7 @@ struct Pcm16 {
 struct Pcm24Packed {
     using Vector = sample_vectors::Pcm24Packed;
     static constexpr uint32_t kBytes = 3;
+    static constexpr uint32_t kIgnoredBits = 0;
     static inline int32_t Load(const uint8_t* at) {
         // The top byte goes through int8_t so the shift carries the sign into bits 24..31.
         return static_cast<int32_t>(at[0]) | (static_cast<int32_t>(at[1]) << 8) |
@@ -70,6 +76,7 @@ template <uint32_t kLowMask>
 struct Pcm32 {
     using Vector = sample_vectors::Pcm32<kLowMask>;
     static constexpr uint32_t kBytes = 4;
+    static constexpr uint32_t kIgnoredBits = kLowMask;
     // The raw bits; Decode and the vector decoder clear the low ones.
     static inline int32_t Load(const uint8_t* at) {
         int32_t bits;
@@ -130,6 +137,13 @@ inline __m128 LoadFloats(const uint8_t* from, uint32_t stride) {
 template <class Codec>
 void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
     using Vector = typename Codec::Vector;
+    if (gConversionUnit == VectorUnit::Avx512) {
+        const int32_t done = EncodeRunAvx512(target, reinterpret_cast<const float*>(source), count, step, sourceStride,
+                                             Codec::kBytes, Codec::kIgnoredBits);
+        target += static_cast<size_t>(done) * step;
+        source += static_cast<size_t>(done) * sourceStride;
+        count -= done;
+    }
     int32_t k = 0;
     if (step == Codec::kBytes && sourceStride == sizeof(float)) {
         const float* samples = reinterpret_cast<const float*>(source);
@@ -167,6 +181,12 @@ template <class Codec, bool kMix>
 void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
     using Vector = typename Codec::Vector;
     constexpr int32_t kVectors = Vector::kBlock / 4;
+    if (gConversionUnit == VectorUnit::Avx512) {
+        const int32_t done = DecodeRunAvx512(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix);
+        source += static_cast<size_t>(done) * step;
+        destination += done;
+        count -= done;
+    }
     int32_t k = 0;
     if (step == Codec::kBytes) {
         for (; k + Vector::kBlock <= count; k += Vector::kBlock) {
@@ -247,6 +267,8 @@ void FromPcmBySize(const uint8_t* columnBegin, const uint8_t* columnEnd, const u
 }
 
 }  // namespace
+
+void UseConversionUnit(VectorUnit unit) { gConversionUnit = unit; }
 
 void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
                   int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,

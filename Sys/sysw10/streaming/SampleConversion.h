@@ -12,6 +12,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "VectorUnit.h"
+
+// The instruction set of every conversion from now on: set once, before any stream runs, by the
+// owner that keeps the extended processor state saved around the calls (VectorUnit.h). Only the
+// baseline and AVX-512 have a form of their own; AVX2 runs the baseline loops. Results are the
+// same bit for bit on every set.
+void UseConversionUnit(VectorUnit unit);
+
 // Writes `frames` floats, read every sourceStride bytes from source, as integers into the column
 // starting at *cursor; on return *cursor stands behind the last sample written.
 void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,

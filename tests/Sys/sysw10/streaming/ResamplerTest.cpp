@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Resampler.h"
+#include "RunnableUnits.h"
 
 namespace {
 
@@ -137,19 +138,6 @@ TEST(Resampler, IdentityDelaysByExactlyTwoFrames) {
     }
 }
 
-// The instruction sets this processor runs, each checked on its own.
-std::vector<VectorUnit> RunnableUnits() {
-    std::vector<VectorUnit> units{VectorUnit::Sse2};
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        units.push_back(VectorUnit::Avx2Fma);
-    }
-    if (__builtin_cpu_supports("avx512f")) {
-        units.push_back(VectorUnit::Avx512);
-    }
-    return units;
-}
-
 // The vector loop against the formula written out per channel, for both channel counts the bus
 // uses; six channels must not write past the sixth output.
 // The filter formula tap by tap in double precision, against Compute on every instruction set the
@@ -190,7 +178,7 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
                     expected += core.coefficients[index] * core.history[(core.ringIndex - i) & 127][j];
                 }
                 ASSERT_NEAR(out[j], expected, 1e-5)
-                    << "unit " << static_cast<int>(unit) << ", " << c.fromRate << " -> " << c.toRate << " after "
+                    << UnitName(unit) << ", " << c.fromRate << " -> " << c.toRate << " after "
                     << c.pushes << " pushes, " << channels << " channels, phase " << phase << ", channel " << j;
             }
             ASSERT_EQ(out[channels], 123.0f) << "wrote past " << channels << " channels";

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "RunnableUnits.h"
 #include "SampleConversion.h"
 
 namespace {
@@ -109,9 +110,26 @@ void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift)
     }
 }
 
-TEST(SampleConversion, Every16BitCodeRoundTrips) { ExpectEveryCodeRoundTrips(kPcm16, 16, 0); }
-TEST(SampleConversion, Every24BitCodeRoundTripsPacked) { ExpectEveryCodeRoundTrips(kPcm24, 24, 0); }
-TEST(SampleConversion, Every24BitCodeRoundTripsIn32BitContainer) { ExpectEveryCodeRoundTrips(kPcm32Valid24, 24, 8); }
+// Runs a test body once per instruction set the processor has, back on the baseline afterwards.
+template <class Body>
+void OnEveryUnit(Body body) {
+    for (const VectorUnit unit : RunnableUnits()) {
+        SCOPED_TRACE(UnitName(unit));
+        UseConversionUnit(unit);
+        body();
+        UseConversionUnit(VectorUnit::Sse2);
+    }
+}
+
+TEST(SampleConversion, Every16BitCodeRoundTrips) {
+    OnEveryUnit([] { ExpectEveryCodeRoundTrips(kPcm16, 16, 0); });
+}
+TEST(SampleConversion, Every24BitCodeRoundTripsPacked) {
+    OnEveryUnit([] { ExpectEveryCodeRoundTrips(kPcm24, 24, 0); });
+}
+TEST(SampleConversion, Every24BitCodeRoundTripsIn32BitContainer) {
+    OnEveryUnit([] { ExpectEveryCodeRoundTrips(kPcm32Valid24, 24, 8); });
+}
 
 TEST(SampleConversion, ColumnWrapsToItsBeginAfterTheBufferEnd) {
     // Two channels of 16 bits, four frames: channel 1 runs from byte 2 to byte 18 in steps of 4.
@@ -164,13 +182,17 @@ TEST(SampleConversion, NoFramesConvertNothing) {
 // interleaved columns, odd lengths, starts at or past the end and columns shorter than one step.
 class ColumnWalk : public ::testing::TestWithParam<Format> {
 protected:
+    static void CheckColumnWalk(Format format);
     static uintptr_t Next(uintptr_t address, uintptr_t begin, uintptr_t end, uint32_t step) {
         return address + step < end ? address + step : begin;
     }
 };
 
 TEST_P(ColumnWalk, RunsMatchOneSampleAtATime) {
-    const Format format = GetParam();
+    OnEveryUnit([this] { CheckColumnWalk(GetParam()); });
+}
+
+void ColumnWalk::CheckColumnWalk(Format format) {
     std::mt19937 random(1234);
     std::vector<uint8_t> actual(1024);
     std::vector<uint8_t> expected(1024);
@@ -182,7 +204,7 @@ TEST_P(ColumnWalk, RunsMatchOneSampleAtATime) {
         const uint32_t beginOffset = random() % step;
         const uint32_t length = random() % 40 * step + (trial % 7 == 0 ? random() % step : 0);
         const uint32_t startOffset = beginOffset + random() % (length + 2 * step);
-        const int32_t frames = static_cast<int32_t>(random() % 90);
+        const int32_t frames = static_cast<int32_t>(random() % 150);
         const uint32_t sourceStride = (1 + random() % 3) * sizeof(float);
         // Mostly ordinary samples, with the saturation and truncation edges mixed in so the
         // four-at-a-time loops meet them in every lane.

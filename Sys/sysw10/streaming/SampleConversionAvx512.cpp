@@ -1,0 +1,262 @@
+// Sixteen samples per instruction with AVX-512 (F, BW, VL, DQ): the same single-precision products,
+// clamps and truncation as the one-sample codecs, lane by lane. Compiled for that set alone and
+// reached only when the owner selected it (VectorUnit.h).
+
+#include <immintrin.h>
+
+#include "SampleConversionWide.h"
+
+namespace {
+
+constexpr int32_t kBlock = 16;
+// Gather and scatter offsets are 32-bit: steps beyond this take the one-sample path.
+constexpr uint32_t kMaxIndexedStep = 1u << 24;
+
+inline __m512i Splat(int32_t value) { return _mm512_set1_epi32(value); }
+
+// Float to integer lanes, as Pcm16/Pcm24Packed/Pcm32 Encode: clamps with the constant first so a
+// NaN reaches the conversion, which makes it 0x80000000 as the scalar conversion does.
+inline __m512i EncodeClamped(__m512 samples, float scale, float high, float low) {
+    __m512 scaled = _mm512_mul_ps(samples, _mm512_set1_ps(scale));
+    scaled = _mm512_min_ps(_mm512_set1_ps(high), scaled);
+    scaled = _mm512_max_ps(_mm512_set1_ps(low), scaled);
+    return _mm512_cvttps_epi32(scaled);
+}
+
+template <uint32_t kBytes>
+inline __m512i Encode(__m512 samples, uint32_t lowMask) {
+    if (kBytes == 2) {
+        return EncodeClamped(samples, 32768.0f, 32767.0f, -32768.0f);
+    }
+    if (kBytes == 3) {
+        return EncodeClamped(samples, 8388608.0f, 8388607.0f, -8388608.0f);
+    }
+    // 2^31 and above (and NaN) convert to 0x80000000; flipping every bit of the lanes at or above
+    // 2^31 makes those 0x7FFFFFFF.
+    const __m512 scaled = _mm512_mul_ps(samples, _mm512_set1_ps(2147483648.0f));
+    const __mmask16 high = _mm512_cmp_ps_mask(scaled, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ);
+    __m512i bits = _mm512_cvttps_epi32(scaled);
+    bits = _mm512_mask_xor_epi32(bits, high, bits, Splat(-1));
+    return _mm512_and_si512(bits, Splat(static_cast<int32_t>(~lowMask)));
+}
+
+template <uint32_t kBytes>
+inline __m512 Decode(__m512i values, uint32_t lowMask) {
+    if (kBytes == 2) {
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(values), _mm512_set1_ps(3.0517578125e-05f));
+    }
+    if (kBytes == 3) {
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(values), _mm512_set1_ps(1.1920928955078125e-07f));
+    }
+    const __m512i kept = _mm512_and_si512(values, Splat(static_cast<int32_t>(~lowMask)));
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(kept), _mm512_set1_ps(4.656612873077393e-10f));
+}
+
+// Sixteen packed 24-bit samples (48 bytes, in the low 48 bytes of the result) <-> sixteen lanes.
+// Within each 128-bit lane, four samples of three bytes sit in the low twelve bytes.
+inline __m512i Squeeze24(__m512i lanes) {
+    const __m512i squeezed = _mm512_shuffle_epi8(
+        lanes, _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)));
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0), squeezed);
+}
+
+inline __m512i Spread24(__m512i packed) {
+    const __m512i spread =
+        _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0), packed);
+    // Each sample's three bytes to the top of its lane, then an arithmetic shift brings the sign.
+    const __m512i top = _mm512_shuffle_epi8(
+        spread, _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)));
+    return _mm512_srai_epi32(top, 8);
+}
+
+inline __m512i LoadPacked24(const uint8_t* at) { return Spread24(_mm512_maskz_loadu_epi32(0x0FFF, at)); }
+
+// Bytes 0..47 of a stereo 24-bit stretch that belong to the even channel: the first three of each six.
+constexpr uint64_t EvenSamplesOfSix() {
+    uint64_t mask = 0;
+    for (int byte = 0; byte < 48; ++byte) {
+        mask |= static_cast<uint64_t>(byte % 6 < 3) << byte;
+    }
+    return mask;
+}
+
+// Eight samples to every other 24-bit position of 48 bytes, the bytes between left alone.
+inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int first) {
+    const __m512i index = _mm512_add_epi32(
+        _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7), _mm512_set1_epi32(first));
+    _mm512_mask_storeu_epi8(at, EvenSamplesOfSix(), Squeeze24(_mm512_permutexvar_epi32(index, lanes)));
+}
+
+// Lanes 0, 2, .., 30 of two vectors.
+inline __m512i EvenLanes() {
+    return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+}
+
+inline __m512i Offsets(uint32_t step) {
+    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                              Splat(static_cast<int32_t>(step)));
+}
+
+// How a run's samples lie: side by side, every other sample (the other channel of a stereo
+// buffer between them), or at any other step (gathered; scattered for 32-bit stores).
+enum class Layout { Contiguous, Pairs, Indexed };
+
+template <uint32_t kBytes, Layout kLayout>
+inline void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
+    if (kLayout == Layout::Contiguous) {
+        if (kBytes == 2) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_cvtepi32_epi16(lanes));
+        } else if (kBytes == 3) {
+            _mm512_mask_storeu_epi32(at, 0x0FFF, Squeeze24(lanes));
+        } else {
+            _mm512_storeu_si512(at, lanes);
+        }
+    } else if (kLayout == Layout::Pairs && kBytes == 2) {
+        // Each lane's low half is the sample, at every other 16-bit position.
+        _mm512_mask_storeu_epi16(at, 0x55555555u, lanes);
+    } else if (kLayout == Layout::Pairs && kBytes == 3) {
+        StoreEvenPacked24(at, lanes, 0);
+        StoreEvenPacked24(at + 48, lanes, 8);
+    } else if (kLayout == Layout::Pairs) {
+        _mm512_mask_storeu_epi32(at, 0x5555, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes)));
+        _mm512_mask_storeu_epi32(at + 64, 0x5555, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1)));
+    } else {
+        _mm512_i32scatter_epi32(at, offsets, lanes, 1);
+    }
+}
+
+// One block as sign-extended (16, 24 bits) or raw (32 bits) lanes.
+template <uint32_t kBytes, Layout kLayout>
+inline __m512i LoadBlock(const uint8_t* at, __m512i offsets) {
+    if (kLayout == Layout::Contiguous) {
+        if (kBytes == 2) {
+            return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+        }
+        if (kBytes == 3) {
+            return LoadPacked24(at);
+        }
+        return _mm512_loadu_si512(at);
+    }
+    if (kLayout == Layout::Pairs && kBytes == 2) {
+        return _mm512_srai_epi32(_mm512_slli_epi32(_mm512_loadu_si512(at), 16), 16);
+    }
+    if (kLayout == Layout::Pairs && kBytes == 3) {
+        // Both channels' samples, then the even ones.
+        return _mm512_permutex2var_epi32(LoadPacked24(at), EvenLanes(), LoadPacked24(at + 48));
+    }
+    if (kLayout == Layout::Pairs) {
+        return _mm512_permutex2var_epi32(_mm512_loadu_si512(at), EvenLanes(), _mm512_loadu_si512(at + 64));
+    }
+    // Four bytes from each sample's first byte: the sample and, below 32 bits, the start of
+    // whatever follows it, shifted out.
+    const __m512i raw = _mm512_i32gather_epi32(offsets, at, 1);
+    if (kBytes == 2) {
+        return _mm512_srai_epi32(_mm512_slli_epi32(raw, 16), 16);
+    }
+    if (kBytes == 3) {
+        return _mm512_srai_epi32(_mm512_slli_epi32(raw, 8), 8);
+    }
+    return raw;
+}
+
+template <uint32_t kBytes, Layout kLayout>
+int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
+    const __m512i offsets = Offsets(step);
+    int32_t k = 0;
+    for (; k + kBlock < count; k += kBlock) {
+        StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step,
+                                    Encode<kBytes>(_mm512_loadu_ps(source + k), lowMask), offsets);
+    }
+    return k;
+}
+
+template <uint32_t kBytes, Layout kLayout>
+int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
+                   bool mix) {
+    const __m512i offsets = Offsets(step);
+    int32_t k = 0;
+    for (; k + kBlock < count; k += kBlock) {
+        __m512 samples = Decode<kBytes>(LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets),
+                                        lowMask);
+        if (mix) {
+            samples = _mm512_add_ps(_mm512_loadu_ps(destination + k), samples);
+        }
+        _mm512_storeu_ps(destination + k, samples);
+    }
+    return k;
+}
+
+template <uint32_t kBytes>
+int32_t EncodeFormat(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
+    if (step == kBytes) {
+        return EncodeLoop<kBytes, Layout::Contiguous>(target, source, count, step, lowMask);
+    }
+    if (step == 2 * kBytes) {
+        return EncodeLoop<kBytes, Layout::Pairs>(target, source, count, step, lowMask);
+    }
+    // Only whole 32-bit samples can be scattered without touching a neighbour's bytes.
+    if (kBytes == 4 && step <= kMaxIndexedStep) {
+        return EncodeLoop<kBytes, Layout::Indexed>(target, source, count, step, lowMask);
+    }
+    return 0;
+}
+
+template <uint32_t kBytes>
+int32_t DecodeFormat(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
+                     bool mix) {
+    if (step == kBytes) {
+        return DecodeLoop<kBytes, Layout::Contiguous>(source, destination, count, step, lowMask, mix);
+    }
+    if (step == 2 * kBytes) {
+        return DecodeLoop<kBytes, Layout::Pairs>(source, destination, count, step, lowMask, mix);
+    }
+    if (step <= kMaxIndexedStep) {
+        return DecodeLoop<kBytes, Layout::Indexed>(source, destination, count, step, lowMask, mix);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t EncodeRunAvx512(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
+                        uint32_t sampleBytes, uint32_t lowMask) {
+    if (sourceStride != sizeof(float)) {
+        return 0;
+    }
+    int32_t done = 0;
+    switch (sampleBytes) {
+    case 2:
+        done = EncodeFormat<2>(target, source, count, step, lowMask);
+        break;
+    case 3:
+        done = EncodeFormat<3>(target, source, count, step, lowMask);
+        break;
+    case 4:
+        done = EncodeFormat<4>(target, source, count, step, lowMask);
+        break;
+    default:
+        break;
+    }
+    _mm256_zeroupper();
+    return done;
+}
+
+int32_t DecodeRunAvx512(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
+                        uint32_t lowMask, bool mix) {
+    int32_t done = 0;
+    switch (sampleBytes) {
+    case 2:
+        done = DecodeFormat<2>(source, destination, count, step, lowMask, mix);
+        break;
+    case 3:
+        done = DecodeFormat<3>(source, destination, count, step, lowMask, mix);
+        break;
+    case 4:
+        done = DecodeFormat<4>(source, destination, count, step, lowMask, mix);
+        break;
+    default:
+        break;
+    }
+    _mm256_zeroupper();
+    return done;
+}
