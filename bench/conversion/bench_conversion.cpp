@@ -18,7 +18,6 @@ enum class Operation { ToPcm, FromPcm, Mix };
 void Convert(benchmark::State& state, Operation operation, uint32_t sampleBytes, uint32_t validBits, uint32_t channels,
              VectorUnit unit) {
     // A user-mode process keeps its whole register state across switches: nothing to save.
-    UseConversionUnit(unit);
     const uint32_t step = sampleBytes * channels;
     std::vector<uint8_t> pcm(static_cast<size_t>(kFrames) * step);
     std::vector<float> signal(kFrames);
@@ -32,13 +31,13 @@ void Convert(benchmark::State& state, Operation operation, uint32_t sampleBytes,
     for (auto _ : state) {
         switch (operation) {
         case Operation::ToPcm:
-            ConvertToPcm(begin, end, &cursor, signal.data(), kFrames, step, sampleBytes, sizeof(float), validBits);
+            ConvertToPcm(begin, end, &cursor, signal.data(), kFrames, step, sampleBytes, sizeof(float), validBits, unit);
             break;
         case Operation::FromPcm:
-            ConvertFromPcm(begin, end, begin, signal.data(), kFrames, step, sampleBytes, validBits);
+            ConvertFromPcm(begin, end, begin, signal.data(), kFrames, step, sampleBytes, validBits, unit);
             break;
         case Operation::Mix:
-            MixFromPcm(begin, end, begin, signal.data(), kFrames, step, sampleBytes, validBits);
+            MixFromPcm(begin, end, begin, signal.data(), kFrames, step, sampleBytes, validBits, unit);
             break;
         }
         benchmark::DoNotOptimize(signal.data());
@@ -46,7 +45,6 @@ void Convert(benchmark::State& state, Operation operation, uint32_t sampleBytes,
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrames * static_cast<int64_t>(sizeof(float)));
-    UseConversionUnit(VectorUnit::Sse2);
 }
 
 void Memcpy(benchmark::State& state) {

@@ -15,9 +15,6 @@
 
 namespace {
 
-// Set once by the owner (UseConversionUnit) before any stream runs.
-VectorUnit gConversionUnit = VectorUnit::Sse2;
-
 // All scaling is single-precision with exact powers of two, and every saturation decision is made
 // on the scaled float before it becomes an integer, so that 1.0 maps to the largest code and the
 // truncation toward zero matches what a client expects from a plain C cast.
@@ -135,9 +132,10 @@ inline __m128 LoadFloats(const uint8_t* from, uint32_t stride) {
 }
 
 template <class Codec>
-void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
+void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride,
+               VectorUnit unit) {
     using Vector = typename Codec::Vector;
-    if (gConversionUnit == VectorUnit::Avx512) {
+    if (unit == VectorUnit::Avx512) {
         const int32_t done = EncodeRunAvx512(target, reinterpret_cast<const float*>(source), count, step, sourceStride,
                                              Codec::kBytes, Codec::kIgnoredBits);
         target += static_cast<size_t>(done) * step;
@@ -178,10 +176,10 @@ inline void StoreFloats(float* destination, __m128 samples) {
 }
 
 template <class Codec, bool kMix>
-void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
+void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step, VectorUnit unit) {
     using Vector = typename Codec::Vector;
     constexpr int32_t kVectors = Vector::kBlock / 4;
-    if (gConversionUnit == VectorUnit::Avx512) {
+    if (unit == VectorUnit::Avx512) {
         const int32_t done = DecodeRunAvx512(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix);
         source += static_cast<size_t>(done) * step;
         destination += done;
@@ -212,7 +210,7 @@ void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_
 
 template <class Codec>
 void ToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
-           int32_t frames, uint32_t step, uint32_t sourceStride) {
+           int32_t frames, uint32_t step, uint32_t sourceStride, VectorUnit unit) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(columnBegin);
     const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
     uintptr_t address = reinterpret_cast<uintptr_t>(*cursor);
@@ -221,7 +219,7 @@ void ToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const flo
     while (done < frames) {
         const int32_t count = RunLength(address, end, step, frames - done);
         EncodeRun<Codec>(reinterpret_cast<uint8_t*>(address), from + static_cast<size_t>(done) * sourceStride,
-                         count, step, sourceStride);
+                         count, step, sourceStride, unit);
         done += count;
         address = Advance(address + static_cast<uintptr_t>(count - 1) * step, begin, end, step);
     }
@@ -230,14 +228,14 @@ void ToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const flo
 
 template <class Codec, bool kMix>
 void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
-             float* destination, int32_t frames, uint32_t step) {
+             float* destination, int32_t frames, uint32_t step, VectorUnit unit) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(columnBegin);
     const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
     uintptr_t address = reinterpret_cast<uintptr_t>(start);
     int32_t done = 0;
     while (done < frames) {
         const int32_t count = RunLength(address, end, step, frames - done);
-        DecodeRun<Codec, kMix>(reinterpret_cast<const uint8_t*>(address), destination + done, count, step);
+        DecodeRun<Codec, kMix>(reinterpret_cast<const uint8_t*>(address), destination + done, count, step, unit);
         done += count;
         address = Advance(address + static_cast<uintptr_t>(count - 1) * step, begin, end, step);
     }
@@ -246,19 +244,19 @@ void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t
 template <bool kMix>
 void FromPcmBySize(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                    float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                   uint32_t validBits) {
+                   uint32_t validBits, VectorUnit unit) {
     switch (sampleBytes) {
     case 2:
-        FromPcm<Pcm16, kMix>(columnBegin, columnEnd, start, destination, frames, step);
+        FromPcm<Pcm16, kMix>(columnBegin, columnEnd, start, destination, frames, step, unit);
         break;
     case 3:
-        FromPcm<Pcm24Packed, kMix>(columnBegin, columnEnd, start, destination, frames, step);
+        FromPcm<Pcm24Packed, kMix>(columnBegin, columnEnd, start, destination, frames, step, unit);
         break;
     case 4:
         if (validBits == 24) {
-            FromPcm<Pcm32Valid24, kMix>(columnBegin, columnEnd, start, destination, frames, step);
+            FromPcm<Pcm32Valid24, kMix>(columnBegin, columnEnd, start, destination, frames, step, unit);
         } else {
-            FromPcm<Pcm32Full, kMix>(columnBegin, columnEnd, start, destination, frames, step);
+            FromPcm<Pcm32Full, kMix>(columnBegin, columnEnd, start, destination, frames, step, unit);
         }
         break;
     default:
@@ -268,23 +266,21 @@ void FromPcmBySize(const uint8_t* columnBegin, const uint8_t* columnEnd, const u
 
 }  // namespace
 
-void UseConversionUnit(VectorUnit unit) { gConversionUnit = unit; }
-
 void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
                   int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
-                  uint32_t validBits) {
+                  uint32_t validBits, VectorUnit unit) {
     switch (sampleBytes) {
     case 2:
-        ToPcm<Pcm16>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride);
+        ToPcm<Pcm16>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride, unit);
         break;
     case 3:
-        ToPcm<Pcm24Packed>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride);
+        ToPcm<Pcm24Packed>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride, unit);
         break;
     case 4:
         if (validBits == 24) {
-            ToPcm<Pcm32Valid24>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride);
+            ToPcm<Pcm32Valid24>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride, unit);
         } else {
-            ToPcm<Pcm32Full>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride);
+            ToPcm<Pcm32Full>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride, unit);
         }
         break;
     default:
@@ -294,12 +290,12 @@ void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, co
 
 void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                     float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                    uint32_t validBits) {
-    FromPcmBySize<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits);
+                    uint32_t validBits, VectorUnit unit) {
+    FromPcmBySize<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }
 
 void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                 float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                uint32_t validBits) {
-    FromPcmBySize<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits);
+                uint32_t validBits, VectorUnit unit) {
+    FromPcmBySize<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }

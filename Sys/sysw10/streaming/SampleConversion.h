@@ -14,25 +14,23 @@
 
 #include "VectorUnit.h"
 
-// The instruction set of every conversion from now on: set once, before any stream runs, by the
-// owner that keeps the extended processor state saved around the calls (VectorUnit.h). Only the
-// baseline and AVX-512 have a form of their own; AVX2 runs the baseline loops. Results are the
-// same bit for bit on every set.
-void UseConversionUnit(VectorUnit unit);
+// Every conversion takes the instruction set to run on last; the baseline unless the caller holds
+// the extended processor state saved for a wider one (VectorUnit.h). Only the baseline and AVX-512
+// have loops of their own; AVX2 runs the baseline's. Results are the same bit for bit on every set.
 
 // Writes `frames` floats, read every sourceStride bytes from source, as integers into the column
 // starting at *cursor; on return *cursor stands behind the last sample written.
 void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
                   int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
-                  uint32_t validBits);
+                  uint32_t validBits, VectorUnit unit = VectorUnit::Sse2);
 
 // Reads `frames` integers from the column starting at start into consecutive floats.
 void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                     float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                    uint32_t validBits);
+                    uint32_t validBits, VectorUnit unit = VectorUnit::Sse2);
 
 // As ConvertFromPcm, but adds each converted sample to destination: the sum of every playback
 // client of a channel is built this way, unclipped.
 void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                 float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                uint32_t validBits);
+                uint32_t validBits, VectorUnit unit = VectorUnit::Sse2);

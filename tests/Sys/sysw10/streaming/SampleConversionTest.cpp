@@ -88,7 +88,7 @@ TEST(SampleConversion, IntegerToFloatUsesExactPowersOfTwo) {
 
 // Every code of a format goes to float and back unchanged, in blocks large enough to exercise the
 // vectorised runs.
-void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift) {
+void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift, VectorUnit unit) {
     constexpr uint32_t kBlock = 65536;
     std::vector<uint8_t> pcm(kBlock * format.sampleBytes);
     std::vector<uint8_t> back(pcm.size());
@@ -101,34 +101,32 @@ void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift)
         }
         uint8_t* begin = pcm.data();
         ConvertFromPcm(begin, begin + pcm.size(), begin, samples.data(), kBlock, format.sampleBytes,
-                       format.sampleBytes, format.validBits);
+                       format.sampleBytes, format.validBits, unit);
         uint8_t* cursor = back.data();
         ConvertToPcm(back.data(), back.data() + back.size(), &cursor, samples.data(), kBlock, format.sampleBytes,
-                     format.sampleBytes, sizeof(float), format.validBits);
+                     format.sampleBytes, sizeof(float), format.validBits, unit);
         ASSERT_EQ(cursor, back.data()) << "the cursor wraps to the start after a whole buffer";
         ASSERT_EQ(0, std::memcmp(pcm.data(), back.data(), pcm.size())) << "block starting at code " << first;
     }
 }
 
-// Runs a test body once per instruction set the processor has, back on the baseline afterwards.
+// Runs a test body once per instruction set the processor has.
 template <class Body>
 void OnEveryUnit(Body body) {
     for (const VectorUnit unit : RunnableUnits()) {
         SCOPED_TRACE(UnitName(unit));
-        UseConversionUnit(unit);
-        body();
-        UseConversionUnit(VectorUnit::Sse2);
+        body(unit);
     }
 }
 
 TEST(SampleConversion, Every16BitCodeRoundTrips) {
-    OnEveryUnit([] { ExpectEveryCodeRoundTrips(kPcm16, 16, 0); });
+    OnEveryUnit([](VectorUnit unit) { ExpectEveryCodeRoundTrips(kPcm16, 16, 0, unit); });
 }
 TEST(SampleConversion, Every24BitCodeRoundTripsPacked) {
-    OnEveryUnit([] { ExpectEveryCodeRoundTrips(kPcm24, 24, 0); });
+    OnEveryUnit([](VectorUnit unit) { ExpectEveryCodeRoundTrips(kPcm24, 24, 0, unit); });
 }
 TEST(SampleConversion, Every24BitCodeRoundTripsIn32BitContainer) {
-    OnEveryUnit([] { ExpectEveryCodeRoundTrips(kPcm32Valid24, 24, 8); });
+    OnEveryUnit([](VectorUnit unit) { ExpectEveryCodeRoundTrips(kPcm32Valid24, 24, 8, unit); });
 }
 
 TEST(SampleConversion, ColumnWrapsToItsBeginAfterTheBufferEnd) {
@@ -182,17 +180,17 @@ TEST(SampleConversion, NoFramesConvertNothing) {
 // interleaved columns, odd lengths, starts at or past the end and columns shorter than one step.
 class ColumnWalk : public ::testing::TestWithParam<Format> {
 protected:
-    static void CheckColumnWalk(Format format);
+    static void CheckColumnWalk(Format format, VectorUnit unit);
     static uintptr_t Next(uintptr_t address, uintptr_t begin, uintptr_t end, uint32_t step) {
         return address + step < end ? address + step : begin;
     }
 };
 
 TEST_P(ColumnWalk, RunsMatchOneSampleAtATime) {
-    OnEveryUnit([this] { CheckColumnWalk(GetParam()); });
+    OnEveryUnit([this](VectorUnit unit) { CheckColumnWalk(GetParam(), unit); });
 }
 
-void ColumnWalk::CheckColumnWalk(Format format) {
+void ColumnWalk::CheckColumnWalk(Format format, VectorUnit unit) {
     std::mt19937 random(1234);
     std::vector<uint8_t> actual(1024);
     std::vector<uint8_t> expected(1024);
@@ -220,7 +218,7 @@ void ColumnWalk::CheckColumnWalk(Format format) {
         uint8_t* begin = actual.data() + beginOffset;
         uint8_t* cursor = actual.data() + startOffset;
         ConvertToPcm(begin, begin + length, &cursor, source.data(), frames / 3, step, format.sampleBytes,
-                     sourceStride, format.validBits);
+                     sourceStride, format.validBits, unit);
 
         const uintptr_t base = reinterpret_cast<uintptr_t>(expected.data());
         uintptr_t address = base + startOffset;
@@ -239,7 +237,7 @@ void ColumnWalk::CheckColumnWalk(Format format) {
         uint8_t* start = actual.data() + startOffset;
         std::fill(decoded.begin(), decoded.end(), 1.0f);
         MixFromPcm(begin, begin + length, start, decoded.data(), readable, step, format.sampleBytes,
-                   format.validBits);
+                   format.validBits, unit);
         address = base + startOffset;
         for (int32_t j = 0; j < readable; ++j) {
             const float single = DecodeOne(format, ReadRaw(reinterpret_cast<uint8_t*>(address), format.sampleBytes));
