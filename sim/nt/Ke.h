@@ -210,6 +210,42 @@ PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
 PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comparand);
 void KeMemoryBarrier();
 
+// --- processor features and extended state (AVX and wider registers) ---------------------
+// The kernel saves the SSE registers for a driver; AVX and AVX-512 state only when the driver asks
+// with KeSaveExtendedProcessorState at IRQL <= DISPATCH_LEVEL and restores it, on the same thread,
+// in the reverse order of the saves.
+#define XSTATE_AVX 2
+#define XSTATE_AVX512_KMASK 5
+#define XSTATE_AVX512_ZMM_H 6
+#define XSTATE_AVX512_ZMM 7
+#define XSTATE_MASK_AVX (1ULL << XSTATE_AVX)
+#define XSTATE_MASK_AVX512 ((1ULL << XSTATE_AVX512_KMASK) | (1ULL << XSTATE_AVX512_ZMM_H) | (1ULL << XSTATE_AVX512_ZMM))
+#define PF_AVX_INSTRUCTIONS_AVAILABLE 39
+#define PF_AVX2_INSTRUCTIONS_AVAILABLE 40
+#define PF_AVX512F_INSTRUCTIONS_AVAILABLE 41
+
+typedef struct _XSTATE_SAVE {
+  struct _XSTATE_SAVE* Prev;
+  PVOID Thread;
+  ULONG64 Mask;
+  UCHAR Level;
+} XSTATE_SAVE, *PXSTATE_SAVE;
+
+NTSTATUS KeSaveExtendedProcessorState(ULONG64 Mask, PXSTATE_SAVE XStateSave);
+void KeRestoreExtendedProcessorState(PXSTATE_SAVE XStateSave);
+ULONG64 RtlGetEnabledExtendedFeatures(ULONG64 FeatureMask);
+BOOLEAN ExIsProcessorFeaturePresent(ULONG ProcessorFeature);
+namespace sim::nt {
+// The simulated processor is the host's, narrowed for a test to a machine without AVX-512
+// (ProcessorWidth::Avx2) or without AVX (ProcessorWidth::Sse2).
+enum class ProcessorWidth { Sse2, Avx2, Avx512 };
+void LimitProcessorWidth(ProcessorWidth width);
+// CPUID as the simulated processor answers it: the host's, with the features above the limit cleared.
+void Cpuid(int leaf, int subleaf, int registers[4]);
+// The extended state the current thread holds saved (0 when none).
+ULONG64 SavedExtendedState();
+}  // namespace sim::nt
+
 // --- pool and contiguous memory -----------------------------------------------------------
 #define POOL_FLAG_NON_PAGED 0x0000000000000040ULL
 #define POOL_FLAG_NON_PAGED_EXECUTE 0x0000000000000080ULL

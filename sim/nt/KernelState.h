@@ -34,6 +34,8 @@ class KernelState : public sim::WorldComponent {
   std::map<sim::SimThread*, PKTHREAD> threadObjects;
   std::map<PKDPC, sim::World::EventId> queuedDpcs;
   std::map<PKTIMER, sim::World::EventId> setTimers;
+  std::map<sim::SimThread*, PXSTATE_SAVE> extendedSaves;  // innermost save per thread
+  int processorWidthLimit = 2;                            // ProcessorWidth, widest allowed
   ULONG timerResolutionRequests = 0;
   ULONG timerResolution = kDefaultTimerResolution;
 

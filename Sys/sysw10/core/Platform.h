@@ -17,6 +17,7 @@ extern "C" {
 #include <usbdlib.h>
 #include <usbioctl.h>
 #include <usbbusif.h>
+#include <intrin.h>
 
 // A wide string literal in the platform's WCHAR (wchar_t here).
 #define WIDE(text) L##text
@@ -27,6 +28,9 @@ extern "C" {
 
 // Objects are constructed in place in memory the driver allocated from pool.
 inline void* operator new(size_t, void* where) noexcept { return where; }
+
+// CPUID leaf/subleaf into registers EAX, EBX, ECX, EDX.
+inline void ProcessorCpuid(int leaf, int subleaf, int registers[4]) { __cpuidex(registers, leaf, subleaf); }
 
 // Locks a user buffer for the driver to write. A buffer the requesting process may not write
 // raises an exception inside the probe; here it becomes a false result.
@@ -56,6 +60,9 @@ inline bool ProbeAndLockForWrite(PMDL mdl) {
 
 // A wide string literal in the platform's WCHAR (char16_t here).
 #define WIDE(text) u##text
+
+// CPUID leaf/subleaf into registers EAX, EBX, ECX, EDX, as the simulated processor answers.
+inline void ProcessorCpuid(int leaf, int subleaf, int registers[4]) { sim::nt::Cpuid(leaf, subleaf, registers); }
 
 // Locks a user buffer for the driver to write; false when it is not writable memory of the
 // requesting process.

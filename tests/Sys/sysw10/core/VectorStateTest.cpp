@@ -1,0 +1,71 @@
+// Choice of the streaming instruction set and the saving of wide register state around it, on
+// simulated processors of three widths.
+#include "Sys/sysw10/core/VectorState.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/testing/WorldTest.h"
+
+namespace {
+
+class VectorState : public sim::testing::WorldTest {};
+
+TEST_F(VectorState, SelectsTheWidestUnitTheProcessorHas) {
+  const bool hostAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const bool hostAvx512 = hostAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  const struct {
+    sim::nt::ProcessorWidth width;
+    VectorUnit expected;
+  } cases[] = {
+      {sim::nt::ProcessorWidth::Sse2, VectorUnit::Sse2},
+      {sim::nt::ProcessorWidth::Avx2, hostAvx2 ? VectorUnit::Avx2Fma : VectorUnit::Sse2},
+      {sim::nt::ProcessorWidth::Avx512,
+       hostAvx512 ? VectorUnit::Avx512 : (hostAvx2 ? VectorUnit::Avx2Fma : VectorUnit::Sse2)},
+  };
+  for (const auto& c : cases) {
+    sim::nt::LimitProcessorWidth(c.width);
+    EXPECT_EQ(SelectVectorUnit(), c.expected) << "processor width " << static_cast<int>(c.width);
+  }
+}
+
+TEST_F(VectorState, ScopeHoldsTheUnitsStateAtDispatchLevelAndRestoresIt) {
+  const VectorUnit unit = SelectVectorUnit();
+  const ULONG64 wide = RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX | XSTATE_MASK_AVX512);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  {
+    VectorStateScope baseline(VectorUnit::Sse2);
+    EXPECT_EQ(baseline.Unit(), VectorUnit::Sse2);
+    EXPECT_EQ(sim::nt::SavedExtendedState(), 0u) << "the baseline saves nothing";
+    VectorStateScope scope(unit);
+    EXPECT_EQ(scope.Unit(), unit);
+    if (unit != VectorUnit::Sse2) {
+      EXPECT_NE(sim::nt::SavedExtendedState() & XSTATE_MASK_AVX, 0u);
+      EXPECT_EQ(sim::nt::SavedExtendedState() & ~wide, 0u) << "only enabled features are saved";
+    }
+  }
+  EXPECT_EQ(sim::nt::SavedExtendedState(), 0u);
+  KeLowerIrql(old);
+}
+
+TEST_F(VectorState, SavesAboveDispatchLevelAndRestoresOutOfOrderAreReported) {
+  verifier().Expect(sim::Violation::Irql, 1);
+  verifier().Expect(sim::Violation::Usage, 1);
+  XSTATE_SAVE outer;
+  XSTATE_SAVE inner;
+  ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+  ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &inner), STATUS_SUCCESS);
+  KeRestoreExtendedProcessorState(&outer);  // inner is still open: refused
+  KeRestoreExtendedProcessorState(&inner);
+  KeRestoreExtendedProcessorState(&outer);
+  EXPECT_EQ(sim::nt::SavedExtendedState(), 0u);
+
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL + 1, &old);
+  ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+  KeRestoreExtendedProcessorState(&outer);
+  KeLowerIrql(old);
+}
+
+}  // namespace
