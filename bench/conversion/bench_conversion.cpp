@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SampleConversion.h"
+#include "sim/testing/HostVectorUnits.h"
 
 namespace {
 
@@ -73,24 +74,21 @@ int RegisterAll() {
         const char* name;
         Operation operation;
     } operations[] = {{"ConvertToPcm", Operation::ToPcm}, {"ConvertFromPcm", Operation::FromPcm}, {"MixFromPcm", Operation::Mix}};
-    struct UnitCase {
-        const char* name;
-        VectorUnit unit;
-    };
-    std::vector<UnitCase> units{{"sse2", VectorUnit::Sse2}};
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")) {
-        units.push_back({"avx512", VectorUnit::Avx512});
+    // AVX2 runs the baseline conversions: only the sets with loops of their own are measured.
+    std::vector<VectorUnit> units;
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        if (unit != VectorUnit::Avx2Fma) {
+            units.push_back(unit);
+        }
     }
     for (const auto& op : operations) {
         for (const FormatCase& format : kFormats) {
             for (uint32_t channels : {1u, 2u}) {
-                for (const UnitCase& unit : units) {
+                for (const VectorUnit unit : units) {
                     const std::string name = std::string(op.name) + "/" + format.name +
-                                             (channels == 1 ? "/mono/" : "/stereo/") + unit.name;
+                                             (channels == 1 ? "/mono/" : "/stereo/") + sim::testing::UnitName(unit);
                     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-                        Convert(state, op.operation, format.sampleBytes, format.validBits, channels, unit.unit);
+                        Convert(state, op.operation, format.sampleBytes, format.validBits, channels, unit);
                     })->MinTime(0.05);
                 }
             }

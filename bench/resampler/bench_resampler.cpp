@@ -16,6 +16,7 @@
 #include "Measurements.h"
 #include "PeakRate.h"
 #include "PngPlot.h"
+#include "sim/testing/HostVectorUnits.h"
 
 namespace {
 
@@ -31,19 +32,26 @@ constexpr Conversion kConversions[] = {{48000, 44100}, {44100, 48000}, {48000, 9
 // The instruction sets our filter loop has a version for, as far as this processor runs them.
 struct UnitChoice {
     VectorUnit unit;
-    const char* name;
+    std::string name;
     int width;
     double (*peak)();
 };
 
 std::vector<UnitChoice> AvailableUnits() {
-    std::vector<UnitChoice> units{{VectorUnit::Sse2, "ours sse2", 4, PeakRateSse2}};
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-        units.push_back({VectorUnit::Avx2Fma, "ours avx2", 8, PeakRateAvx2Fma});
-    }
-    if (__builtin_cpu_supports("avx512f")) {
-        units.push_back({VectorUnit::Avx512, "ours avx512", 16, PeakRateAvx512});
+    std::vector<UnitChoice> units;
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        const std::string name = "ours " + sim::testing::UnitName(unit);
+        switch (unit) {
+        case VectorUnit::Sse2:
+            units.push_back({unit, name, 4, PeakRateSse2});
+            break;
+        case VectorUnit::Avx2Fma:
+            units.push_back({unit, name, 8, PeakRateAvx2Fma});
+            break;
+        case VectorUnit::Avx512:
+            units.push_back({unit, name, 16, PeakRateAvx512});
+            break;
+        }
     }
     return units;
 }
@@ -106,7 +114,7 @@ void DrawPanel(Canvas& canvas, int top, const Conversion& conversion,
 int Compare(const char* plotPath, int rounds, bool speedOnly) {
     const std::vector<UnitChoice> units = AvailableUnits();
     for (const UnitChoice& unit : units) {
-        std::printf("multiply-add peak of one core, %-11s (%2d floats): %6.1f GFLOP/s\n", unit.name, unit.width,
+        std::printf("multiply-add peak of one core, %-11s (%2d floats): %6.1f GFLOP/s\n", unit.name.c_str(), unit.width,
                     unit.peak() / 1e9);
     }
     std::printf("\n%-14s %-12s %9s %11s %11s %9s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",

@@ -14,26 +14,29 @@ using sim::nt::Me;
 
 namespace {
 
+constexpr int kEbx = 1, kEcx = 2;
 constexpr int kLeaf1EcxFma = 1 << 12;
 constexpr int kLeaf1EcxAvx = 1 << 28;
 constexpr int kLeaf7EbxAvx2 = 1 << 5;
-constexpr int kLeaf7EbxAvx512 = (1 << 16) | (1 << 17) | (1 << 21) | (1 << 26) | (1 << 27) | (1 << 28) |
+constexpr int kLeaf7EbxAvx512F = 1 << 16;
+constexpr int kLeaf7EbxAvx512 = kLeaf7EbxAvx512F | (1 << 17) | (1 << 21) | (1 << 26) | (1 << 27) | (1 << 28) |
                                 (1 << 30) | static_cast<int>(1u << 31);  // F, DQ, IFMA, PF, ER, CD, BW, VL
 constexpr int kLeaf7EcxAvx512 = (1 << 1) | (1 << 6) | (1 << 11) | (1 << 12) | (1 << 14);  // VBMI, VBMI2, VNNI, BITALG, VPOPCNTDQ
 
 void ReportUsage(const std::string& message) { Kernel().world.GetVerifier().Report(Violation::Usage, message); }
 
-bool HostHas(int leaf, int reg, int bits) {
+// Whether the simulated processor (the host, narrowed by the test's limit) reports `bits`.
+bool Has(int leaf, int reg, int bits) {
   int registers[4];
-  __cpuid_count(leaf, 0, registers[0], registers[1], registers[2], registers[3]);
+  sim::nt::Cpuid(leaf, 0, registers);
   return (registers[reg] & bits) == bits;
 }
 
+// The system enables the state of every register set the processor has.
 ULONG64 EnabledFeatures() {
   ULONG64 enabled = 0;
-  const int limit = Kernel().processorWidthLimit;
-  if (limit >= 1 && HostHas(1, 2, kLeaf1EcxAvx)) enabled |= XSTATE_MASK_AVX;
-  if (limit >= 2 && HostHas(7, 1, 1 << 16)) enabled |= XSTATE_MASK_AVX512;
+  if (Has(1, kEcx, kLeaf1EcxAvx)) enabled |= XSTATE_MASK_AVX;
+  if (Has(7, kEbx, kLeaf7EbxAvx512F)) enabled |= XSTATE_MASK_AVX512;
   return enabled;
 }
 
@@ -46,12 +49,12 @@ void LimitProcessorWidth(ProcessorWidth width) { Kernel().processorWidthLimit = 
 void Cpuid(int leaf, int subleaf, int registers[4]) {
   __cpuid_count(leaf, subleaf, registers[0], registers[1], registers[2], registers[3]);
   const int limit = Kernel().processorWidthLimit;
-  if (leaf == 1 && limit < 1) registers[2] &= ~(kLeaf1EcxAvx | kLeaf1EcxFma);
+  if (leaf == 1 && limit < 1) registers[kEcx] &= ~(kLeaf1EcxAvx | kLeaf1EcxFma);
   if (leaf == 7 && subleaf == 0) {
-    if (limit < 1) registers[1] &= ~kLeaf7EbxAvx2;
+    if (limit < 1) registers[kEbx] &= ~kLeaf7EbxAvx2;
     if (limit < 2) {
-      registers[1] &= ~kLeaf7EbxAvx512;
-      registers[2] &= ~kLeaf7EcxAvx512;
+      registers[kEbx] &= ~kLeaf7EbxAvx512;
+      registers[kEcx] &= ~kLeaf7EcxAvx512;
     }
   }
 }
@@ -71,14 +74,13 @@ ULONG64 SavedExtendedState() {
 ULONG64 RtlGetEnabledExtendedFeatures(ULONG64 featureMask) { return EnabledFeatures() & featureMask; }
 
 BOOLEAN ExIsProcessorFeaturePresent(ULONG feature) {
-  const int limit = Kernel().processorWidthLimit;
   switch (feature) {
     case PF_AVX_INSTRUCTIONS_AVAILABLE:
-      return limit >= 1 && HostHas(1, 2, kLeaf1EcxAvx);
+      return Has(1, kEcx, kLeaf1EcxAvx);
     case PF_AVX2_INSTRUCTIONS_AVAILABLE:
-      return limit >= 1 && HostHas(7, 1, kLeaf7EbxAvx2);
+      return Has(7, kEbx, kLeaf7EbxAvx2);
     case PF_AVX512F_INSTRUCTIONS_AVAILABLE:
-      return limit >= 2 && HostHas(7, 1, 1 << 16);
+      return Has(7, kEbx, kLeaf7EbxAvx512F);
     default:
       Kernel().world.GetVerifier().Report(Violation::NotImplemented,
                                           "ExIsProcessorFeaturePresent(" + std::to_string(feature) + ")");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/testing/HostVectorUnits.h"
 #include "sim/testing/WorldTest.h"
 
 namespace {
@@ -11,9 +12,9 @@ namespace {
 class VectorState : public sim::testing::WorldTest {};
 
 TEST_F(VectorState, SelectsTheWidestUnitTheProcessorHas) {
-  const bool hostAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  const bool hostAvx512 = hostAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  const std::vector<VectorUnit> host = sim::testing::HostVectorUnits();
+  const bool hostAvx2 = host.size() > 1;
+  const bool hostAvx512 = host.size() > 2;
   const struct {
     sim::nt::ProcessorWidth width;
     VectorUnit expected;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Resampler.h"
-#include "RunnableUnits.h"
+#include "sim/testing/HostVectorUnits.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
                     expected += core.coefficients[index] * core.history[(core.ringIndex - i) & 127][j];
                 }
                 ASSERT_NEAR(out[j], expected, 1e-5)
-                    << UnitName(unit) << ", " << c.fromRate << " -> " << c.toRate << " after "
+                    << sim::testing::UnitName(unit) << ", " << c.fromRate << " -> " << c.toRate << " after "
                     << c.pushes << " pushes, " << channels << " channels, phase " << phase << ", channel " << j;
             }
             ASSERT_EQ(out[channels], 123.0f) << "wrote past " << channels << " channels";
@@ -189,7 +189,7 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
 TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
     const FormulaCase cases[] = {{192000, 48000, 300}, {192000, 48000, 255}, {48000, 96000, 333},
                                  {48000, 96000, 255},  {48000, 192000, 140}, {44100, 48000, 270}};
-    for (const VectorUnit unit : RunnableUnits()) {
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
         for (const FormulaCase& c : cases) {
             CheckAgainstFormula(unit, c);
         }

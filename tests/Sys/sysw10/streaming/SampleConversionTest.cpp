@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "RunnableUnits.h"
 #include "SampleConversion.h"
+#include "sim/testing/HostVectorUnits.h"
 
 namespace {
 
@@ -113,8 +113,8 @@ void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift,
 // Runs a test body once per instruction set the processor has.
 template <class Body>
 void OnEveryUnit(Body body) {
-    for (const VectorUnit unit : RunnableUnits()) {
-        SCOPED_TRACE(UnitName(unit));
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        SCOPED_TRACE(sim::testing::UnitName(unit));
         body(unit);
     }
 }
