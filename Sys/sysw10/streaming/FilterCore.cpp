@@ -18,6 +18,11 @@ void FilterCore::Load(const float* halfFilter, int32_t count, int32_t phases) {
         }
         row += 2 * tapsPerPhase;
     }
+    // Phase 0 takes its centre frame as a pair with itself: half the centre tap, which halving
+    // keeps exact (the centre is the largest tap, far from the subnormal range).
+    if (tapsPerPhase > 0) {
+        phaseTaps[tapsPerPhase] = coefficients[0] * 0.5f;
+    }
 }
 
 void FilterCore::Reset() {
@@ -26,15 +31,24 @@ void FilterCore::Reset() {
 }
 
 void FilterCore::Push(const float* frame, int32_t channels) {
-    ringIndex = (ringIndex + 1) & (kHistoryFrames - 1);
     if (channels == kMaxChannels) {
-        // The capture path's fixed size, copied inline rather than through a library call.
-        memcpy(history[ringIndex], frame, kMaxChannels * sizeof(float));
-        memcpy(history[ringIndex + kHistoryFrames], frame, kMaxChannels * sizeof(float));
-    } else {
-        memcpy(history[ringIndex], frame, static_cast<size_t>(channels) * sizeof(float));
-        memcpy(history[ringIndex + kHistoryFrames], frame, static_cast<size_t>(channels) * sizeof(float));
+        // The capture path's fixed size: stored with the vectors Compute reads it with.
+        switch (vectorUnit) {
+        case VectorUnit::Avx2Fma:
+            PushFrameAvx2Fma(*this, frame);
+            return;
+        case VectorUnit::Avx512:
+            PushFrameAvx512(*this, frame);
+            return;
+        case VectorUnit::Sse2:
+        default:
+            PushFrameSse2(*this, frame);
+            return;
+        }
     }
+    ringIndex = (ringIndex + 1) & (kHistoryFrames - 1);
+    memcpy(history[ringIndex], frame, static_cast<size_t>(channels) * sizeof(float));
+    memcpy(history[ringIndex + kHistoryFrames], frame, static_cast<size_t>(channels) * sizeof(float));
 }
 
 void FilterCore::Compute(float* out, uint32_t phase, int32_t channels) const {

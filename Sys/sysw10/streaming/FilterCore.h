@@ -36,7 +36,8 @@ public:
     // coefficients[k] is the tap k units of 1/phaseCount frame from the centre.
     alignas(64) float coefficients[kMaxCoefficients];
     // The same taps by phase: row p (2T values from phaseTaps[p * 2T]) holds, at index i, the
-    // coefficient of the frame i pushes older than the newest for an output at phase p. One output
+    // coefficient of the frame i pushes older than the newest for an output at phase p; the centre
+    // of row 0 (index T) holds half of h[0], as the loop takes that frame as a pair with itself. One output
     // then reads its coefficients from one or two cache lines instead of one line per tap, which
     // keeps the first-level cache for the history.
     alignas(64) float phaseTaps[kMaxPhaseTaps];
@@ -55,3 +56,7 @@ public:
 void ComputeFrameSse2(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
 void ComputeFrameAvx2Fma(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
 void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
+// Push of a frame of all kMaxChannels, per instruction set.
+void PushFrameSse2(FilterCore& core, const float* frame);
+void PushFrameAvx2Fma(FilterCore& core, const float* frame);
+void PushFrameAvx512(FilterCore& core, const float* frame);

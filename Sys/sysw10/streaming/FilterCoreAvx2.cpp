@@ -13,6 +13,7 @@ struct Lanes {
     static inline V Zero() { return _mm256_setzero_ps(); }
     static inline V Broadcast(float value) { return _mm256_set1_ps(value); }
     static inline V Load(const float* at) { return _mm256_load_ps(at); }
+    static inline V LoadUnaligned(const float* at) { return _mm256_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm256_storeu_ps(at, v); }
     static inline V Add(V a, V b) { return _mm256_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm256_fmadd_ps(weight, x, sum); }
@@ -23,5 +24,10 @@ struct Lanes {
 void ComputeFrameAvx2Fma(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
     filter_loops::ComputeFrame<Lanes>(core, out, phase, channels);
     // Clear the upper halves before returning to code that may use the legacy SSE encodings.
+    _mm256_zeroupper();
+}
+
+void PushFrameAvx2Fma(FilterCore& core, const float* frame) {
+    filter_loops::PushFrame<Lanes>(core, frame);
     _mm256_zeroupper();
 }

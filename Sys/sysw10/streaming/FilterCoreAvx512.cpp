@@ -13,6 +13,7 @@ struct Lanes {
     static inline V Zero() { return _mm512_setzero_ps(); }
     static inline V Broadcast(float value) { return _mm512_set1_ps(value); }
     static inline V Load(const float* at) { return _mm512_load_ps(at); }
+    static inline V LoadUnaligned(const float* at) { return _mm512_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm512_storeu_ps(at, v); }
     static inline V Add(V a, V b) { return _mm512_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm512_fmadd_ps(weight, x, sum); }
@@ -22,5 +23,10 @@ struct Lanes {
 
 void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
     filter_loops::ComputeFrame<Lanes>(core, out, phase, channels);
+    _mm256_zeroupper();
+}
+
+void PushFrameAvx512(FilterCore& core, const float* frame) {
+    filter_loops::PushFrame<Lanes>(core, frame);
     _mm256_zeroupper();
 }

@@ -13,6 +13,7 @@ struct Lanes {
     static inline V Zero() { return _mm_setzero_ps(); }
     static inline V Broadcast(float value) { return _mm_set1_ps(value); }
     static inline V Load(const float* at) { return _mm_load_ps(at); }
+    static inline V LoadUnaligned(const float* at) { return _mm_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm_storeu_ps(at, v); }
     static inline V Add(V a, V b) { return _mm_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm_add_ps(sum, _mm_mul_ps(weight, x)); }
@@ -22,4 +23,8 @@ struct Lanes {
 
 void ComputeFrameSse2(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
     filter_loops::ComputeFrame<Lanes>(core, out, phase, channels);
+}
+
+void PushFrameSse2(FilterCore& core, const float* frame) {
+    filter_loops::PushFrame<Lanes>(core, frame);
 }

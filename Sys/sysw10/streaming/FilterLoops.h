@@ -6,7 +6,7 @@
 // version to a caller on the baseline path.
 //
 // `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(aligned floats),
-// Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
+// LoadUnaligned(floats), Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
 // where the set has it).
 //
 // The accumulators live in registers for the whole output frame: kGroups vectors cover the
@@ -67,10 +67,13 @@ inline void AccumulateFrames(Sums<Lanes, kGroups>& sums, const FilterCore& core,
         weights += kSets;
         frame -= kSets * kFrame;
     }
-    for (int s = 0; k < count; ++k, ++s) {
-        AddTap<Lanes, kGroups>(sums.v[s], *weights, frame);
-        ++weights;
-        frame -= kFrame;
+    // The last taps go to the sets in the same turn; the set is a constant in each unrolled step,
+    // so the sums stay in registers.
+#pragma GCC unroll 8
+    for (int s = 0; s < kSets; ++s) {
+        if (k + s < count) {
+            AddTap<Lanes, kGroups>(sums.v[s], weights[s], frame - s * kFrame);
+        }
     }
 }
 
@@ -97,11 +100,11 @@ inline void AccumulatePairs(Sums<Lanes, kGroups>& sums, const FilterCore& core, 
         newer += kSets * kFrame;
         older -= kSets * kFrame;
     }
-    for (int s = 0; k < count; ++k, ++s) {
-        AddPair<Lanes, kGroups>(sums.v[s], *weights, newer, older);
-        ++weights;
-        newer += kFrame;
-        older -= kFrame;
+#pragma GCC unroll 8
+    for (int s = 0; s < kSets; ++s) {
+        if (k + s < count) {
+            AddPair<Lanes, kGroups>(sums.v[s], weights[s], newer + s * kFrame, older - s * kFrame);
+        }
     }
 }
 
@@ -139,11 +142,11 @@ inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, in
     // Index T of a row is h[phase], the older half's first tap; T + k is h[phase + k * L].
     const float* row = core.PhaseRow(phase);
     if (offset == 0) {
-        // The centre frame T pushes old alone, then the pairs at 1 .. T - 1 frames either side;
-        // the pair at T frames would meet h[T * L], which is zero.
-        AccumulateFrames<Lanes, kGroups>(sums, core, tapsPerPhase, 1, row + tapsPerPhase);
-        AccumulatePairs<Lanes, kGroups>(sums, core, tapsPerPhase - 1, tapsPerPhase + 1, tapsPerPhase - 1,
-                                        row + tapsPerPhase + 1);
+        // The centre frame T pushes old as a pair with itself (its row holds h[0] / 2, and
+        // (x + x) * (h[0] / 2) is x * h[0] exactly), then the pairs at 1 .. T - 1 frames either
+        // side; the pair at T frames would meet h[T * L], which is zero. One loop for the whole
+        // output.
+        AccumulatePairs<Lanes, kGroups>(sums, core, tapsPerPhase, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
     } else if (2 * offset == phaseCount) {
         // Half a frame off the grid: pairs at distances L / 2, 3 L / 2, ... either side.
         AccumulatePairs<Lanes, kGroups>(sums, core, tapsPerPhase - 1, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
@@ -166,6 +169,24 @@ inline void ComputeFrame(const FilterCore& core, float* out, uint32_t phase, int
         ComputeGroups<Lanes, 1>(core, out, phase, channels);
     } else if constexpr (Lanes::kWidth < 8) {
         ComputeGroups<Lanes, 8 / Lanes::kWidth>(core, out, phase, channels);
+    }
+}
+
+// A frame of all kMaxChannels goes into both copies of the ring in the registers the filter loop
+// reads it back with. A wide load that covers several narrower stores still in the store buffer
+// (a library copy's) cannot take its data from them and waits until they reach the cache; the
+// newest frames are read right after the push, so that wait would fall on every output.
+template <class Lanes>
+inline void PushFrame(FilterCore& core, const float* frame) {
+    constexpr int kGroups = FilterCore::kMaxChannels / Lanes::kWidth;
+    core.ringIndex = (core.ringIndex + 1) & (FilterCore::kHistoryFrames - 1);
+    float* first = core.history[core.ringIndex];
+    float* second = core.history[core.ringIndex + FilterCore::kHistoryFrames];
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+        const typename Lanes::V v = Lanes::LoadUnaligned(frame + g * Lanes::kWidth);
+        Lanes::Store(first + g * Lanes::kWidth, v);
+        Lanes::Store(second + g * Lanes::kWidth, v);
     }
 }
 

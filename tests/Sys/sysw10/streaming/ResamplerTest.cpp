@@ -118,23 +118,28 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ResamplerPair, ::testing::ValuesIn(kPairs),
                              return std::to_string(info.param.fromRate) + "to" + std::to_string(info.param.toRate);
                          });
 
+// On every instruction set, with the frames read from addresses no vector load may assume aligned:
+// the pushed frame must come back bit for bit, two pushes later.
 TEST(Resampler, IdentityDelaysByExactlyTwoFrames) {
-    auto resampler = MakeResampler();
-    resampler->Configure(48000, 48000);
     EXPECT_EQ(Resampler::Delay(48000, 48000), 3);
-    std::mt19937 random(7);
-    std::vector<std::vector<float>> pushed;
-    for (int32_t n = 0; n < 200; ++n) {
-        std::vector<float> frame(32);
-        for (float& sample : frame) {
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        auto resampler = MakeResampler();
+        resampler->UseVectorUnit(unit);
+        resampler->Configure(48000, 48000);
+        std::mt19937 random(7);
+        constexpr int32_t kPushes = 200;
+        std::vector<float> input(1 + kPushes * 32);
+        for (float& sample : input) {
             sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
         }
-        resampler->Push(frame.data(), 32);
-        pushed.push_back(frame);
-        float out[32];
-        resampler->Compute(out, 0, 32);
-        const std::vector<float> expected = n >= 2 ? pushed[n - 2] : std::vector<float>(32, 0.0f);
-        ASSERT_EQ(std::vector<float>(out, out + 32), expected) << "after push " << n;
+        for (int32_t n = 0; n < kPushes; ++n) {
+            resampler->Push(&input[1 + n * 32], 32);
+            float out[32];
+            resampler->Compute(out, 0, 32);
+            const std::vector<float> expected =
+                n >= 2 ? std::vector<float>(&input[1 + (n - 2) * 32], &input[1 + (n - 1) * 32]) : std::vector<float>(32, 0.0f);
+            ASSERT_EQ(std::vector<float>(out, out + 32), expected) << sim::testing::UnitName(unit) << ", after push " << n;
+        }
     }
 }
 
