@@ -6,6 +6,7 @@
 void FilterCore::Load(const float* halfFilter, int32_t count, int32_t phases) {
     memcpy(coefficients, halfFilter, static_cast<size_t>(count) * sizeof(float));
     coefficientCount = count;
+    pendingChannels = 0;
     phaseCount = phases;
     tapsPerPhase = (count - 1) / phases;
     // Row p, age i: the newer half (i < T) at distance (T - i) * L - p, the older half at
@@ -27,10 +28,12 @@ void FilterCore::Load(const float* halfFilter, int32_t count, int32_t phases) {
 
 void FilterCore::Reset() {
     ringIndex = 0;
+    pendingChannels = 0;
     memset(history, 0, sizeof history);
 }
 
 void FilterCore::Push(const float* frame, int32_t channels) {
+    pendingChannels = 0;
     if (channels == kMaxChannels) {
         // The capture path's fixed size: stored with the vectors Compute reads it with.
         switch (vectorUnit) {
@@ -51,11 +54,23 @@ void FilterCore::Push(const float* frame, int32_t channels) {
     memcpy(history[ringIndex + kHistoryFrames], frame, static_cast<size_t>(channels) * sizeof(float));
 }
 
-void FilterCore::Compute(float* out, uint32_t phase, int32_t channels) const {
+void FilterCore::Compute(float* out, uint32_t phase, int32_t channels) {
     if (coefficients[0] == 0.0f) {
         // Not configured yet: silence.
         memset(out, 0, static_cast<size_t>(channels) * sizeof(float));
         return;
+    }
+    if (phaseCount == 2) {
+        if (phase == 1 && pendingChannels == channels) {
+            memcpy(out, pendingOutput, static_cast<size_t>(channels) * sizeof(float));
+            pendingChannels = 0;
+            return;
+        }
+        if (phase == 0 && vectorUnit == VectorUnit::Avx512) {
+            ComputeBothPhasesAvx512(*this, out, pendingOutput, channels);
+            pendingChannels = channels;
+            return;
+        }
     }
     switch (vectorUnit) {
     case VectorUnit::Avx2Fma:

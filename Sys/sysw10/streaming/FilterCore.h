@@ -22,10 +22,13 @@ public:
     void Push(const float* frame, int32_t channels);
     // One output frame at `phase` (0 <= phase < phaseCount), T frames behind the newest input plus
     // phase / phaseCount of a frame.
-    void Compute(float* out, uint32_t phase, int32_t channels) const;
+    void Compute(float* out, uint32_t phase, int32_t channels);
     // The instruction set Compute runs on from now on (see VectorUnit). Results differ between
     // sets only in rounding.
-    void UseVectorUnit(VectorUnit unit) { vectorUnit = unit; }
+    void UseVectorUnit(VectorUnit unit) {
+        vectorUnit = unit;
+        pendingChannels = 0;
+    }
 
     // Frames of 32 floats side by side, so one tap is a handful of whole-vector multiply-adds.
     // The ring of kHistoryFrames frames is stored twice, slot s also at s + kHistoryFrames, so the
@@ -45,6 +48,12 @@ public:
     // at lower addresses, one frame of kMaxChannels floats apart.
     const float* Frame(int32_t age) const { return history[ringIndex + kHistoryFrames - age]; }
     const float* PhaseRow(uint32_t phase) const { return phaseTaps + static_cast<int32_t>(phase) * 2 * tapsPerPhase; }
+    // A two-phase filter (the upsamplers by two) is asked for phase 0 and then phase 1 after every
+    // push. Where the instruction set has the registers for it, phase 0 computes both in one pass
+    // and keeps phase 1's frame here for the next call, for `pendingChannels` channels (0: none).
+    // A push, a reset, a new filter or another instruction set drops it.
+    alignas(64) float pendingOutput[kMaxChannels];
+    int32_t pendingChannels;
     int32_t ringIndex;
     int32_t coefficientCount;
     int32_t tapsPerPhase;
@@ -56,6 +65,8 @@ public:
 void ComputeFrameSse2(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
 void ComputeFrameAvx2Fma(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
 void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
+// Phases 0 and 1 of a two-phase filter in one pass, bit for bit as two ComputeFrame calls.
+void ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second, int32_t channels);
 // Push of a frame of all kMaxChannels, per instruction set.
 void PushFrameSse2(FilterCore& core, const float* frame);
 void PushFrameAvx2Fma(FilterCore& core, const float* frame);

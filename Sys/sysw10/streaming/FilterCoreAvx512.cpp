@@ -26,6 +26,11 @@ void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int3
     _mm256_zeroupper();
 }
 
+void ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second, int32_t channels) {
+    filter_loops::ComputeBothPhases<Lanes>(core, first, second, channels);
+    _mm256_zeroupper();
+}
+
 void PushFrameAvx512(FilterCore& core, const float* frame) {
     filter_loops::PushFrame<Lanes>(core, frame);
     _mm256_zeroupper();

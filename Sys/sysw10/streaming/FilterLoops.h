@@ -157,19 +157,99 @@ inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, in
     StoreSums<Lanes, kGroups>(sums, out, channels);
 }
 
+template <int kCount>
+struct GroupCount {
+    static constexpr int value = kCount;
+};
+
 // Every history frame holds 32 channels, so reading whole vectors past `channels` stays inside the
 // frame; only the requested channels are stored. Small channel counts (the six of playback) take
-// as few vectors as cover them.
-template <class Lanes>
-inline void ComputeFrame(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+// as few vectors as cover them. `run` gets the number of vectors as a GroupCount.
+template <class Lanes, class Run>
+inline void ForGroupsOf(int32_t channels, Run run) {
     constexpr int kAll = FilterCore::kMaxChannels / Lanes::kWidth;
     if (channels > 8) {
-        ComputeGroups<Lanes, kAll>(core, out, phase, channels);
+        run(GroupCount<kAll>{});
     } else if (channels <= Lanes::kWidth) {
-        ComputeGroups<Lanes, 1>(core, out, phase, channels);
+        run(GroupCount<1>{});
     } else if constexpr (Lanes::kWidth < 8) {
-        ComputeGroups<Lanes, 8 / Lanes::kWidth>(core, out, phase, channels);
+        run(GroupCount<8 / Lanes::kWidth>{});
     }
+}
+
+template <class Lanes>
+inline void ComputeFrame(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    ForGroupsOf<Lanes>(channels, [&](auto groups) {
+        ComputeGroups<Lanes, decltype(groups)::value>(core, out, phase, channels);
+    });
+}
+
+// Both outputs of a two-phase filter (the upsamplers by two) in one pass. Phase 0 pairs the frames
+// T - k and T + k pushes old, phase 1 (= L / 2) the frames T - 1 - k and T + k, for k = 0 .. T - 1
+// (k = 0 of phase 0 is the centre frame with itself). The older frame of a step serves both
+// outputs, and phase 1's newer frame is phase 0's newer frame of the next step, so the pass loads
+// each frame once where two single outputs load most frames twice. Each output adds its pairs
+// into the same sets in the same order as ComputeGroups, so the results are the same bit for bit
+// as two calls of it. Needs twice the accumulators: only for sets with 32 vector registers.
+template <class Lanes, int kGroups>
+inline void ComputeBothPhasesGroups(const FilterCore& core, float* first, float* second, int32_t channels) {
+    using V = typename Lanes::V;
+    constexpr int kSets = Sums<Lanes, kGroups>::kSets;
+    constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
+    Sums<Lanes, kGroups> sums[2];
+    for (auto& output : sums) {
+        for (auto& set : output.v) {
+            for (auto& group : set) {
+                group = Lanes::Zero();
+            }
+        }
+    }
+    const int32_t count = core.tapsPerPhase;
+    const float* weights0 = core.PhaseRow(0) + count;
+    const float* weights1 = core.PhaseRow(1) + count;
+    const float* older = core.Frame(count);
+    const float* newer = core.Frame(count);
+    V carried[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        carried[g] = Lanes::Load(newer + g * Lanes::kWidth);
+    }
+    // One step: pair k into set s of both outputs.
+    auto step = [&](int s, int32_t k) {
+        const V w0 = Lanes::Broadcast(weights0[k]);
+        const V w1 = Lanes::Broadcast(weights1[k]);
+        const float* olderFrame = older - k * kFrame;
+        const float* nextNewer = newer + (k + 1) * kFrame;
+#pragma GCC unroll 8
+        for (int g = 0; g < kGroups; ++g) {
+            const V o = Lanes::Load(olderFrame + g * Lanes::kWidth);
+            const V n = Lanes::Load(nextNewer + g * Lanes::kWidth);
+            sums[0].v[s][g] = Lanes::MulAdd(sums[0].v[s][g], w0, Lanes::Add(carried[g], o));
+            sums[1].v[s][g] = Lanes::MulAdd(sums[1].v[s][g], w1, Lanes::Add(n, o));
+            carried[g] = n;
+        }
+    };
+    int32_t k = 0;
+    for (; k + kSets <= count; k += kSets) {
+#pragma GCC unroll 8
+        for (int s = 0; s < kSets; ++s) {
+            step(s, k + s);
+        }
+    }
+#pragma GCC unroll 8
+    for (int s = 0; s < kSets; ++s) {
+        if (k + s < count) {
+            step(s, k + s);
+        }
+    }
+    StoreSums<Lanes, kGroups>(sums[0], first, channels);
+    StoreSums<Lanes, kGroups>(sums[1], second, channels);
+}
+
+template <class Lanes>
+inline void ComputeBothPhases(const FilterCore& core, float* first, float* second, int32_t channels) {
+    ForGroupsOf<Lanes>(channels, [&](auto groups) {
+        ComputeBothPhasesGroups<Lanes, decltype(groups)::value>(core, first, second, channels);
+    });
 }
 
 // A frame of all kMaxChannels goes into both copies of the ring in the registers the filter loop

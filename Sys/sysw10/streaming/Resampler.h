@@ -28,7 +28,7 @@ public:
     // Clears the history only; the filter stays.
     void Reset();
     void Push(const float* frame, int32_t channels) { core.Push(frame, channels); }
-    void Compute(float* out, uint32_t phase, int32_t channels) const { core.Compute(out, phase, channels); }
+    void Compute(float* out, uint32_t phase, int32_t channels) { core.Compute(out, phase, channels); }
     // The instruction set Compute runs on (the baseline after Construct; see VectorUnit for what
     // the owner must do before it selects a wider one). Configure and Reset keep it.
     void UseVectorUnit(VectorUnit unit) { core.UseVectorUnit(unit); }

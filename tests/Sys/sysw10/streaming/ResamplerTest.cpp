@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "Resampler.h"
@@ -197,6 +198,52 @@ TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
     for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
         for (const FormulaCase& c : cases) {
             CheckAgainstFormula(unit, c);
+        }
+    }
+}
+
+// The upsamplers by two may compute phase 1 together with phase 0. Whatever order the phases are
+// asked in, and with a push between them, every output must be the one computed alone, bit for bit.
+TEST(Resampler, BothPhasesOfAnUpsamplerByTwoMatchSingleOutputsExactly) {
+    const std::pair<uint32_t, uint32_t> pairs[] = {{48000, 96000}, {44100, 88200}, {96000, 192000}};
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        for (const auto& [fromRate, toRate] : pairs) {
+            for (int32_t channels : {32, 12, 6}) {
+                auto inOrder = MakeResampler();     // phase 0, then phase 1
+                auto reversed = MakeResampler();    // phase 1 (alone), then phase 0
+                auto alternating = MakeResampler(); // one phase per push: nothing kept may outlive a push
+                for (Resampler* r : {inOrder.get(), reversed.get(), alternating.get()}) {
+                    r->UseVectorUnit(unit);
+                    r->Configure(fromRate, toRate);
+                }
+                std::mt19937 random(5);
+                for (int32_t n = 0; n < 300; ++n) {
+                    float frame[32];
+                    for (float& sample : frame) {
+                        sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+                    }
+                    float expected[2][32];
+                    float other[2][32];
+                    float single[32];
+                    inOrder->Push(frame, 32);
+                    reversed->Push(frame, 32);
+                    alternating->Push(frame, 32);
+                    inOrder->Compute(expected[0], 0, channels);
+                    inOrder->Compute(expected[1], 1, channels);
+                    reversed->Compute(other[1], 1, channels);
+                    reversed->Compute(other[0], 0, channels);
+                    const uint32_t phase = static_cast<uint32_t>(n % 2);
+                    alternating->Compute(single, phase, channels);
+                    for (int32_t c = 0; c < channels; ++c) {
+                        ASSERT_EQ(other[0][c], expected[0][c]) << sim::testing::UnitName(unit) << " " << fromRate << " -> "
+                                                               << toRate << ", push " << n << ", channel " << c;
+                        ASSERT_EQ(other[1][c], expected[1][c]) << sim::testing::UnitName(unit) << " " << fromRate << " -> "
+                                                               << toRate << ", push " << n << ", channel " << c;
+                        ASSERT_EQ(single[c], expected[phase][c]) << sim::testing::UnitName(unit) << " " << fromRate
+                                                                 << " -> " << toRate << ", push " << n << ", channel " << c;
+                    }
+                }
+            }
         }
     }
 }
