@@ -2,11 +2,13 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <xmmintrin.h>
 
 void FilterCore::Load(const float* halfFilter, int32_t count, int32_t phases) {
     memcpy(coefficients, halfFilter, static_cast<size_t>(count) * sizeof(float));
     coefficientCount = count;
     pendingChannels = 0;
+    phaseAdvance = 0;
     phaseCount = phases;
     tapsPerPhase = (count - 1) / phases;
     // Row p, age i: the newer half (i < T) at distance (T - i) * L - p, the older half at
@@ -59,6 +61,20 @@ void FilterCore::Compute(float* out, uint32_t phase, int32_t channels) {
         // Not configured yet: silence.
         memset(out, 0, static_cast<size_t>(channels) * sizeof(float));
         return;
+    }
+    if (phaseCount > 2 && phaseAdvance != 0) {
+        // The rows of the many-phase filters (the 44.1k family) together outgrow the first-level
+        // cache, and consecutive outputs read rows far apart: start bringing in the next output's
+        // row now, so it is there when this output is done.
+        uint32_t next = phase + static_cast<uint32_t>(phaseAdvance);
+        if (next >= static_cast<uint32_t>(phaseCount)) {
+            next -= static_cast<uint32_t>(phaseCount);
+        }
+        const char* row = reinterpret_cast<const char*>(PhaseRow(next));
+        const char* end = row + static_cast<size_t>(2 * tapsPerPhase) * sizeof(float);
+        for (; row < end; row += 64) {
+            _mm_prefetch(row, _MM_HINT_T0);
+        }
     }
     if (phaseCount == 2) {
         if (phase == 1 && pendingChannels == channels) {

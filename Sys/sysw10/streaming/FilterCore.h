@@ -17,6 +17,9 @@ public:
     // Loads `count` half-filter values (the last one must be the zero that ends the filter) for
     // `phaseCount` phases and lays them out by phase. Leaves the history alone.
     void Load(const float* halfFilter, int32_t count, int32_t phaseCount);
+    // How far the phase moves from one output to the next, taken modulo phaseCount: Compute
+    // fetches the next output's row of taps ahead while it works on the current one.
+    void SetPhaseAdvance(int32_t step) { phaseAdvance = phaseCount > 0 && step > 0 ? step % phaseCount : 0; }
     // Silent history, newest frame in slot 0.
     void Reset();
     void Push(const float* frame, int32_t channels);
@@ -58,6 +61,7 @@ public:
     int32_t coefficientCount;
     int32_t tapsPerPhase;
     int32_t phaseCount;
+    int32_t phaseAdvance;
     VectorUnit vectorUnit;
 };
 

@@ -65,6 +65,7 @@ void Resampler::Construct() {
     core.coefficientCount = 0;
     core.phaseCount = 1;
     core.tapsPerPhase = 0;
+    core.phaseAdvance = 0;
     core.UseVectorUnit(VectorUnit::Sse2);
 }
 
@@ -100,6 +101,7 @@ void Resampler::ConfigureWithFilter(const FilterDescriptor& filter, uint32_t fro
     // The copy ends with halfFilter[usedTaps], which is still zero: the filter's last tap.
     const int32_t count = usedTaps + 1 < FilterCore::kMaxCoefficients ? usedTaps + 1 : FilterCore::kMaxCoefficients;
     core.Load(halfFilter, count, phaseCount);
+    core.SetPhaseAdvance(step);
 }
 
 void Resampler::Reset() {
