@@ -264,31 +264,62 @@ inline Quality MeasureQuality(Converter& converter, uint32_t fromRate, uint32_t 
     return quality;
 }
 
-// The throughput input: 32 different tones, enough for `outFrames` outputs.
-inline std::vector<float> MakeThroughputInput(uint32_t fromRate, uint32_t toRate, size_t outFrames, size_t* inFrames) {
+// The throughput input: 32 different tones, kThroughputRingFrames frames that the measurement
+// reads round and round. In the driver a converter reads frames the bus has just written (decoded
+// from the device or mixed from the clients) and so still in the cache: two periods of input stay
+// there as well.
+constexpr size_t kThroughputRingFrames = 2048;
+
+inline std::vector<float> MakeThroughputInput(uint32_t fromRate) {
     std::vector<double> hz(kChannels);
     for (int c = 0; c < kChannels; ++c) {
         hz[c] = 200.0 + 300.0 * c;
     }
-    return MakeTones(hz, fromRate, toRate, outFrames, inFrames);
+    size_t inFrames = 0;
+    std::vector<float> input = MakeTones(hz, fromRate, fromRate, kThroughputRingFrames, &inFrames);
+    input.resize(kThroughputRingFrames * kChannels);
+    return input;
 }
 
-// Median over rounds of 32-channel output frames per second. Each round lasts about 0.1 s, from a
-// short trial run, so the slow anchors do not stretch the whole program to many minutes.
-inline double MeasureThroughput(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& input,
-                                size_t inFrames, size_t maxOutFrames, int rounds) {
-    double trialSeconds = 0;
-    Run(converter, fromRate, toRate, input, inFrames, 4096, &trialSeconds);
-    const double perSecond = 4096 / trialSeconds;
-    const size_t outFrames = std::min(maxOutFrames, std::max<size_t>(4096, static_cast<size_t>(perSecond * 0.1)));
-    std::vector<double> rates;
-    for (int round = 0; round < rounds; ++round) {
-        double seconds = 0;
-        Run(converter, fromRate, toRate, input, inFrames, outFrames, &seconds);
-        rates.push_back(static_cast<double>(outFrames) / seconds);
+// Seconds to produce `outFrames` frames, fed in driver-sized periods from the input ring and
+// written into one reused output buffer, as the mixing bus runs a converter: the figure is the
+// converter's own cost, not the speed at which a shared machine streams tens of megabytes through
+// its memory.
+inline double StreamSeconds(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring,
+                            size_t outFrames) {
+    constexpr size_t kChunk = 1024;
+    // Room for a period's output at the highest ratio and whatever an anchor holds back and
+    // releases at once.
+    static std::vector<float> output(16 * kChunk * kChannels);
+    const size_t capacity = output.size() / kChannels;
+    converter.Open(fromRate, toRate);
+    size_t written = 0;
+    size_t first = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (written < outFrames) {
+        written += converter.Process(&ring[first * kChannels], kChunk, output.data(), capacity);
+        first = (first + kChunk) % kThroughputRingFrames;
     }
-    std::sort(rates.begin(), rates.end());
-    return rates[rates.size() / 2];
+    const auto stop = std::chrono::steady_clock::now();
+    converter.Close();
+    return std::chrono::duration<double>(stop - start).count() * static_cast<double>(outFrames) /
+           static_cast<double>(written);
+}
+
+// 32-channel output frames per second in the fastest of `rounds` rounds. The machine is shared
+// with other work that slows a round down but never speeds one up, so the fastest round is the
+// one closest to what the code itself costs; every converter is measured the same way. Each round
+// lasts about 0.1 s, from a short trial run, so the slow anchors do not stretch the whole program
+// to many minutes.
+inline double MeasureThroughput(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring,
+                                int rounds) {
+    const double perSecond = 4096 / StreamSeconds(converter, fromRate, toRate, ring, 4096);
+    const size_t outFrames = std::max<size_t>(4096, static_cast<size_t>(perSecond * 0.1));
+    double best = 0;
+    for (int round = 0; round < rounds; ++round) {
+        best = std::max(best, static_cast<double>(outFrames) / StreamSeconds(converter, fromRate, toRate, ring, outFrames));
+    }
+    return best;
 }
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 //   bench_resampler --speed [--rounds N]          throughput of ours and soxr HQ only
 //   bench_resampler --sweep [FROM TO]            Kaiser beta sweep per coefficient set (ours only)
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -141,19 +142,20 @@ int Compare(const char* plotPath, int rounds, bool speedOnly) {
         std::vector<Quality> qualities;
         std::vector<double> throughput;
         std::vector<std::string> names;
-        constexpr size_t kMaxThroughputFrames = 1 << 18;
-        size_t inFrames = 0;
-        const std::vector<float> input =
-            MakeThroughputInput(conversion.fromRate, conversion.toRate, kMaxThroughputFrames, &inFrames);
-        // The machine is shared: the peaks are measured next to our own timing, not once at the start.
+        const std::vector<float> input = MakeThroughputInput(conversion.fromRate);
+        // The machine is shared: the peaks are measured next to our own timing, not once at the
+        // start, and like the throughput as the best of several rounds.
         std::vector<double> peakFlops;
         for (const UnitChoice& unit : units) {
-            peakFlops.push_back(unit.peak());
+            double peak = 0;
+            for (int round = 0; round < rounds; ++round) {
+                peak = std::max(peak, unit.peak());
+            }
+            peakFlops.push_back(peak);
         }
         for (auto& converter : converters) {
             qualities.push_back(speedOnly ? Quality{} : MeasureQuality(*converter, conversion.fromRate, conversion.toRate));
-            throughput.push_back(MeasureThroughput(*converter, conversion.fromRate, conversion.toRate, input, inFrames,
-                                                   kMaxThroughputFrames, rounds));
+            throughput.push_back(MeasureThroughput(*converter, conversion.fromRate, conversion.toRate, input, rounds));
             names.push_back(converter->Name());
         }
         const double soxrHq = throughput[soxrHqIndex];
