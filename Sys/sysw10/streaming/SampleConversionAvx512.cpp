@@ -71,20 +71,73 @@ inline __m512i Spread24(__m512i packed) {
 
 inline __m512i LoadPacked24(const uint8_t* at) { return Spread24(_mm512_maskz_loadu_epi32(0x0FFF, at)); }
 
-// Bytes 0..47 of a stereo 24-bit stretch that belong to the even channel: the first three of each six.
-constexpr uint64_t EvenSamplesOfSix() {
-    uint64_t mask = 0;
-    for (int byte = 0; byte < 48; ++byte) {
-        mask |= static_cast<uint64_t>(byte % 6 < 3) << byte;
+// Sixteen 24-bit samples to every other position of a 96-byte stretch (one channel of a stereo
+// buffer), the other channel's bytes left alone. The stretch is stored as bytes 0..63 and 64..95.
+// A byte shuffle cannot cross a 128-bit lane, so first each lane of each part gets, as 32-bit
+// lanes, the (at most three) samples that have a byte in its sixteen bytes; a sample that spans
+// two lanes goes to both. Then one byte shuffle per part puts each sample's low three bytes in
+// place, and a byte-masked store writes only this channel's bytes.
+struct EvenPacked24Plan {
+    int32_t samples[2][16];  // per part and 32-bit lane: the sample it carries
+    int8_t bytes[2][64];     // per part and byte: the source byte within its lane, -1 for none
+    uint64_t masks[2];       // the bytes of each part that belong to this channel
+};
+
+constexpr EvenPacked24Plan MakeEvenPacked24Plan() {
+    EvenPacked24Plan plan{};
+    for (int part = 0; part < 2; ++part) {
+        for (int lane = 0; lane < 4; ++lane) {
+            const int base = part * 64 + lane * 16;
+            int carried[4] = {0, 0, 0, 0};
+            int count = 0;
+            for (int sample = 0; sample < 16; ++sample) {
+                if (6 * sample + 2 >= base && 6 * sample < base + 16 && count < 4) {
+                    carried[count++] = sample;
+                }
+            }
+            for (int slot = 0; slot < 4; ++slot) {
+                plan.samples[part][lane * 4 + slot] = carried[slot];
+            }
+            for (int offset = 0; offset < 16; ++offset) {
+                const int byte = base + offset;
+                int8_t control = -1;
+                if (byte < 96 && byte % 6 < 3) {
+                    for (int slot = 0; slot < count; ++slot) {
+                        if (carried[slot] == byte / 6) {
+                            control = static_cast<int8_t>(slot * 4 + byte % 6);
+                        }
+                    }
+                    plan.masks[part] |= uint64_t{1} << (lane * 16 + offset);
+                }
+                plan.bytes[part][lane * 16 + offset] = control;
+            }
+        }
     }
-    return mask;
+    return plan;
 }
 
-// Eight samples to every other 24-bit position of 48 bytes, the bytes between left alone.
-inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int first) {
-    const __m512i index = _mm512_add_epi32(
-        _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7), _mm512_set1_epi32(first));
-    _mm512_mask_storeu_epi8(at, EvenSamplesOfSix(), Squeeze24(_mm512_permutexvar_epi32(index, lanes)));
+constexpr EvenPacked24Plan kEvenPacked24 = MakeEvenPacked24Plan();
+
+// Every byte of the channel is placed by the plan (no lane needs a fourth sample).
+constexpr bool PlanPlacesEveryByte() {
+    for (int part = 0; part < 2; ++part) {
+        for (int byte = 0; byte < 64; ++byte) {
+            const bool ours = (kEvenPacked24.masks[part] >> byte & 1) != 0;
+            if (ours && kEvenPacked24.bytes[part][byte] < 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(PlanPlacesEveryByte(), "a lane of the stereo 24-bit store needs more than four samples");
+
+inline void StoreEvenPacked24(uint8_t* at, __m512i lanes) {
+    for (int part = 0; part < 2; ++part) {
+        const __m512i carried = _mm512_permutexvar_epi32(_mm512_loadu_si512(kEvenPacked24.samples[part]), lanes);
+        const __m512i placed = _mm512_shuffle_epi8(carried, _mm512_loadu_si512(kEvenPacked24.bytes[part]));
+        _mm512_mask_storeu_epi8(at + 64 * part, kEvenPacked24.masks[part], placed);
+    }
 }
 
 // Lanes 0, 2, .., 30 of two vectors.
@@ -115,8 +168,7 @@ inline void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
         // Each lane's low half is the sample, at every other 16-bit position.
         _mm512_mask_storeu_epi16(at, 0x55555555u, lanes);
     } else if (kLayout == Layout::Pairs && kBytes == 3) {
-        StoreEvenPacked24(at, lanes, 0);
-        StoreEvenPacked24(at + 48, lanes, 8);
+        StoreEvenPacked24(at, lanes);
     } else if (kLayout == Layout::Pairs) {
         _mm512_mask_storeu_epi32(at, 0x5555, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes)));
         _mm512_mask_storeu_epi32(at + 64, 0x5555, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1)));
