@@ -1,6 +1,6 @@
 // Bytes per second of the client-column conversions against memcpy of the same float bytes, for a
-// mono ring (contiguous samples) and one channel of an interleaved stereo buffer, on the baseline
-// and, where the processor has it, on AVX-512.
+// mono ring (contiguous samples) and one channel of an interleaved stereo buffer, on every
+// instruction set the processor has.
 
 #include <benchmark/benchmark.h>
 
@@ -74,13 +74,7 @@ int RegisterAll() {
         const char* name;
         Operation operation;
     } operations[] = {{"ConvertToPcm", Operation::ToPcm}, {"ConvertFromPcm", Operation::FromPcm}, {"MixFromPcm", Operation::Mix}};
-    // AVX2 runs the baseline conversions: only the sets with loops of their own are measured.
-    std::vector<VectorUnit> units;
-    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
-        if (unit != VectorUnit::Avx2Fma) {
-            units.push_back(unit);
-        }
-    }
+    const std::vector<VectorUnit> units = sim::testing::HostVectorUnits();
     for (const auto& op : operations) {
         for (const FormatCase& format : kFormats) {
             for (uint32_t channels : {1u, 2u}) {

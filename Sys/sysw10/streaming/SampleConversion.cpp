@@ -2,8 +2,9 @@
 //
 // The column wraps per sample, but in practice a call crosses the end of the cyclic buffer at most
 // once or twice. So each call is cut into runs of samples that lie at a fixed stride before the
-// next wrap, and each run is converted four or more samples at a time with SSE2 (SampleVectors.h),
-// the last few one by one; the result is the same as converting one sample after the other. The
+// next wrap, and each run is converted in blocks of sixteen or eight samples where the caller
+// selected AVX-512 or AVX2 (SampleConversionWide.h), then four or more samples at a time with SSE2
+// (SampleVectors.h), the last few one by one; the result is the same as converting one sample after the other. The
 // run length costs one division per run, never one per sample.
 
 #include "SampleConversion.h"
@@ -135,9 +136,12 @@ template <class Codec>
 void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride,
                VectorUnit unit) {
     using Vector = typename Codec::Vector;
-    if (unit == VectorUnit::Avx512) {
-        const int32_t done = EncodeRunAvx512(target, reinterpret_cast<const float*>(source), count, step, sourceStride,
-                                             Codec::kBytes, Codec::kIgnoredBits);
+    if (unit != VectorUnit::Sse2) {
+        const float* samples = reinterpret_cast<const float*>(source);
+        const int32_t done =
+            unit == VectorUnit::Avx512
+                ? EncodeRunAvx512(target, samples, count, step, sourceStride, Codec::kBytes, Codec::kIgnoredBits)
+                : EncodeRunAvx2(target, samples, count, step, sourceStride, Codec::kBytes, Codec::kIgnoredBits);
         target += static_cast<size_t>(done) * step;
         source += static_cast<size_t>(done) * sourceStride;
         count -= done;
@@ -179,8 +183,11 @@ template <class Codec, bool kMix>
 void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step, VectorUnit unit) {
     using Vector = typename Codec::Vector;
     constexpr int32_t kVectors = Vector::kBlock / 4;
-    if (unit == VectorUnit::Avx512) {
-        const int32_t done = DecodeRunAvx512(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix);
+    if (unit != VectorUnit::Sse2) {
+        const int32_t done =
+            unit == VectorUnit::Avx512
+                ? DecodeRunAvx512(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix)
+                : DecodeRunAvx2(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix);
         source += static_cast<size_t>(done) * step;
         destination += done;
         count -= done;

@@ -15,8 +15,8 @@
 #include "VectorUnit.h"
 
 // Every conversion takes the instruction set to run on last; the baseline unless the caller holds
-// the extended processor state saved for a wider one (VectorUnit.h). Only the baseline and AVX-512
-// have loops of their own; AVX2 runs the baseline's. Results are the same bit for bit on every set.
+// the extended processor state saved for a wider one (VectorUnit.h). Results are the same bit for
+// bit on every set.
 
 // Writes `frames` floats, read every sourceStride bytes from source, as integers into the column
 // starting at *cursor; on return *cursor stands behind the last sample written.

@@ -1,8 +1,8 @@
 #pragma once
-// The AVX-512 blocks of the integer <-> float conversions (SampleConversionAvx512.cpp). Each takes
-// one run of a column (samples at a fixed step, no wrap inside), converts as many leading blocks of
-// sixteen samples as it has a form for, and returns how many samples that was; the caller converts
-// the rest one by one. Results are bit for bit those of the one-sample codecs of SampleConversion.cpp.
+// The wide blocks of the integer <-> float conversions (SampleConversionAvx2.cpp, eight samples a
+// block; SampleConversionAvx512.cpp, sixteen). Each takes one run of a column (samples at a fixed
+// step, no wrap inside), converts as many leading blocks as it has a form for, and returns how many
+// samples that was; the caller converts the rest with the baseline loops. Results are bit for bit those of the one-sample codecs of SampleConversion.cpp.
 //
 // A block is taken only while a further sample of the run follows it: the block's loads then end
 // before that sample, inside the client's buffer, even where they read the bytes of other channels
@@ -16,3 +16,7 @@ int32_t EncodeRunAvx512(uint8_t* target, const float* source, int32_t count, uin
                         uint32_t sampleBytes, uint32_t lowMask);
 int32_t DecodeRunAvx512(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
                         uint32_t lowMask, bool mix);
+int32_t EncodeRunAvx2(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
+                      uint32_t sampleBytes, uint32_t lowMask);
+int32_t DecodeRunAvx2(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
+                      uint32_t lowMask, bool mix);

@@ -1,0 +1,246 @@
+// Eight samples per instruction with AVX2: the same single-precision products, clamps and
+// truncation as the one-sample codecs, lane by lane. Compiled for that set alone and reached only
+// when the owner selected it (VectorUnit.h).
+//
+// AVX2 has no byte- or word-masked store and no scatter, so of the interleaved columns only whole
+// 32-bit samples are stored from vectors (a dword-masked store writes this channel's samples and
+// leaves the others alone); 16- and 24-bit interleaved columns are left to the baseline. Every
+// layout is read with vectors: a read may cover the other channels' bytes between the samples.
+
+#include <immintrin.h>
+
+#include "SampleConversionWide.h"
+
+namespace {
+
+constexpr int32_t kBlock = 8;
+// Gather offsets are 32-bit: steps beyond this take the one-sample path.
+constexpr uint32_t kMaxIndexedStep = 1u << 24;
+
+inline __m256i Splat(int32_t value) { return _mm256_set1_epi32(value); }
+
+// Float to integer lanes, as the one-sample Encode: clamps with the constant first so a NaN
+// reaches the conversion, which makes it 0x80000000 as the scalar conversion does.
+inline __m256i EncodeClamped(__m256 samples, float scale, float high, float low) {
+    __m256 scaled = _mm256_mul_ps(samples, _mm256_set1_ps(scale));
+    scaled = _mm256_min_ps(_mm256_set1_ps(high), scaled);
+    scaled = _mm256_max_ps(_mm256_set1_ps(low), scaled);
+    return _mm256_cvttps_epi32(scaled);
+}
+
+template <uint32_t kBytes>
+inline __m256i Encode(__m256 samples, uint32_t lowMask) {
+    if (kBytes == 2) {
+        return EncodeClamped(samples, 32768.0f, 32767.0f, -32768.0f);
+    }
+    if (kBytes == 3) {
+        return EncodeClamped(samples, 8388608.0f, 8388607.0f, -8388608.0f);
+    }
+    // 2^31 and above (and NaN) convert to 0x80000000; flipping every bit of the lanes at or above
+    // 2^31 makes those 0x7FFFFFFF.
+    const __m256 scaled = _mm256_mul_ps(samples, _mm256_set1_ps(2147483648.0f));
+    const __m256i high = _mm256_castps_si256(_mm256_cmp_ps(scaled, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
+    const __m256i bits = _mm256_xor_si256(_mm256_cvttps_epi32(scaled), high);
+    return _mm256_and_si256(bits, Splat(static_cast<int32_t>(~lowMask)));
+}
+
+template <uint32_t kBytes>
+inline __m256 Decode(__m256i values, uint32_t lowMask) {
+    if (kBytes == 2) {
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(values), _mm256_set1_ps(3.0517578125e-05f));
+    }
+    if (kBytes == 3) {
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(values), _mm256_set1_ps(1.1920928955078125e-07f));
+    }
+    const __m256i kept = _mm256_and_si256(values, Splat(static_cast<int32_t>(~lowMask)));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(kept), _mm256_set1_ps(4.656612873077393e-10f));
+}
+
+// Per 128-bit lane, the low `bytes` bytes of each of the four 32-bit lanes side by side.
+inline __m256i LowBytesOfLanes(__m256i lanes, int bytes) {
+    const __m128i control = bytes == 2 ? _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1)
+                                       : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    return _mm256_shuffle_epi8(lanes, _mm256_broadcastsi128_si256(control));
+}
+
+// How a run's samples lie: side by side, every other sample (the other channel of a stereo
+// buffer between them), or at any other step (gathered).
+enum class Layout { Contiguous, Pairs, Indexed };
+
+template <uint32_t kBytes, Layout kLayout>
+inline void StoreBlock(uint8_t* at, __m256i lanes) {
+    if (kLayout == Layout::Contiguous && kBytes == 2) {
+        // Truncates as the one-sample store does (a NaN's 0x80000000 becomes 0, not -32768).
+        const __m256i packed = _mm256_permute4x64_epi64(LowBytesOfLanes(lanes, 2), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
+    } else if (kLayout == Layout::Contiguous && kBytes == 3) {
+        const __m256i packed = _mm256_permutevar8x32_epi32(LowBytesOfLanes(lanes, 3), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(packed, 1));
+    } else if (kLayout == Layout::Contiguous) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), lanes);
+    } else {
+        // Stereo 32-bit: each sample into every other dword, the dwords between untouched.
+        const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(at), even, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes)));
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(at + 32), even,
+                               _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1)));
+    }
+}
+
+// One block as sign-extended (16, 24 bits) or raw (32 bits) lanes.
+template <uint32_t kBytes, Layout kLayout>
+inline __m256i LoadBlock(const uint8_t* at, uint32_t step, __m256i offsets) {
+    if (kLayout == Layout::Contiguous && kBytes == 2) {
+        return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    }
+    if (kLayout == Layout::Contiguous && kBytes == 3) {
+        // Bytes 0..15 hold samples 0..3 at 0, 3, 6, 9; bytes 8..23 samples 4..7 at 4, 7, 10, 13.
+        // Each sample's three bytes go to the top of its lane; the arithmetic shift brings the sign.
+        const __m256i both = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)), 1);
+        const __m256i control = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                                 -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+        return _mm256_srai_epi32(_mm256_shuffle_epi8(both, control), 8);
+    }
+    if (kLayout == Layout::Contiguous) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    }
+    (void)step;
+    if (kLayout == Layout::Pairs && kBytes == 2) {
+        return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 16), 16);
+    }
+    if (kLayout == Layout::Pairs && kBytes == 3) {
+        // Samples at 0, 6, .., 42: two per 16-byte load, from at (samples 0, 1), at + 12 (2, 3),
+        // at + 24 (4, 5) and at + 32 (6, 7, four bytes in; at + 36 would read past the next sample).
+        // Each sample's three bytes to the top of its lane; the arithmetic shift brings the sign.
+        const auto load = [at](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset)); };
+        const __m256i firstPairs = _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(24), 1);
+        const __m256i secondPairs = _mm256_inserti128_si256(_mm256_castsi128_si256(load(12)), load(32), 1);
+        const __m256i first = _mm256_shuffle_epi8(
+            firstPairs, _mm256_setr_epi8(-1, 0, 1, 2, -1, 6, 7, 8, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                         -1, 0, 1, 2, -1, 6, 7, 8, -1, -1, -1, -1, -1, -1, -1, -1));
+        const __m256i second = _mm256_shuffle_epi8(
+            secondPairs, _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, -1, 6, 7, 8,  //
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 6, -1, 10, 11, 12));
+        return _mm256_srai_epi32(_mm256_or_si256(first, second), 8);
+    }
+    if (kLayout == Layout::Pairs && kBytes == 4) {
+        const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m256i first = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), evens);
+        const __m256i second =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)), evens);
+        return _mm256_permute2x128_si256(first, second, 0x20);
+    }
+    // Four bytes from each sample's first byte: the sample and, below 32 bits, the start of
+    // whatever follows it, shifted out.
+    const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), offsets, 1);
+    if (kBytes == 2) {
+        return _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 16);
+    }
+    if (kBytes == 3) {
+        return _mm256_srai_epi32(_mm256_slli_epi32(raw, 8), 8);
+    }
+    return raw;
+}
+
+inline __m256i Offsets(uint32_t step) {
+    return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), Splat(static_cast<int32_t>(step)));
+}
+
+template <uint32_t kBytes, Layout kLayout>
+int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
+    int32_t k = 0;
+    for (; k + kBlock < count; k += kBlock) {
+        StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, Encode<kBytes>(_mm256_loadu_ps(source + k), lowMask));
+    }
+    return k;
+}
+
+template <uint32_t kBytes, Layout kLayout>
+int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
+                   bool mix) {
+    const __m256i offsets = Offsets(step);
+    int32_t k = 0;
+    for (; k + kBlock < count; k += kBlock) {
+        __m256 samples =
+            Decode<kBytes>(LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, step, offsets), lowMask);
+        if (mix) {
+            samples = _mm256_add_ps(_mm256_loadu_ps(destination + k), samples);
+        }
+        _mm256_storeu_ps(destination + k, samples);
+    }
+    return k;
+}
+
+template <uint32_t kBytes>
+int32_t EncodeFormat(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
+    if (step == kBytes) {
+        return EncodeLoop<kBytes, Layout::Contiguous>(target, source, count, step, lowMask);
+    }
+    if (kBytes == 4 && step == 2 * kBytes) {
+        return EncodeLoop<kBytes, Layout::Pairs>(target, source, count, step, lowMask);
+    }
+    return 0;
+}
+
+template <uint32_t kBytes>
+int32_t DecodeFormat(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
+                     bool mix) {
+    if (step == kBytes) {
+        return DecodeLoop<kBytes, Layout::Contiguous>(source, destination, count, step, lowMask, mix);
+    }
+    if (step == 2 * kBytes) {
+        return DecodeLoop<kBytes, Layout::Pairs>(source, destination, count, step, lowMask, mix);
+    }
+    if (step <= kMaxIndexedStep) {
+        return DecodeLoop<kBytes, Layout::Indexed>(source, destination, count, step, lowMask, mix);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t EncodeRunAvx2(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
+                      uint32_t sampleBytes, uint32_t lowMask) {
+    if (sourceStride != sizeof(float)) {
+        return 0;
+    }
+    int32_t done = 0;
+    switch (sampleBytes) {
+    case 2:
+        done = EncodeFormat<2>(target, source, count, step, lowMask);
+        break;
+    case 3:
+        done = EncodeFormat<3>(target, source, count, step, lowMask);
+        break;
+    case 4:
+        done = EncodeFormat<4>(target, source, count, step, lowMask);
+        break;
+    default:
+        break;
+    }
+    _mm256_zeroupper();
+    return done;
+}
+
+int32_t DecodeRunAvx2(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
+                      uint32_t lowMask, bool mix) {
+    int32_t done = 0;
+    switch (sampleBytes) {
+    case 2:
+        done = DecodeFormat<2>(source, destination, count, step, lowMask, mix);
+        break;
+    case 3:
+        done = DecodeFormat<3>(source, destination, count, step, lowMask, mix);
+        break;
+    case 4:
+        done = DecodeFormat<4>(source, destination, count, step, lowMask, mix);
+        break;
+    default:
+        break;
+    }
+    _mm256_zeroupper();
+    return done;
+}
