@@ -9,13 +9,12 @@
 
 #include <immintrin.h>
 
+#include "SampleConversionBlocks.h"
 #include "SampleConversionWide.h"
 
 namespace {
 
-constexpr int32_t kBlock = 8;
-// Gather offsets are 32-bit: steps beyond this take the one-sample path.
-constexpr uint32_t kMaxIndexedStep = 1u << 24;
+using sample_blocks::Layout;
 
 inline __m256i Splat(int32_t value) { return _mm256_set1_epi32(value); }
 
@@ -63,12 +62,8 @@ inline __m256i LowBytesOfLanes(__m256i lanes, int bytes) {
     return _mm256_shuffle_epi8(lanes, _mm256_broadcastsi128_si256(control));
 }
 
-// How a run's samples lie: side by side, every other sample (the other channel of a stereo
-// buffer between them), or at any other step (gathered).
-enum class Layout { Contiguous, Pairs, Indexed };
-
 template <uint32_t kBytes, Layout kLayout>
-inline void StoreBlock(uint8_t* at, __m256i lanes) {
+inline void StoreBlock(uint8_t* at, __m256i lanes, __m256i) {
     if (kLayout == Layout::Contiguous && kBytes == 2) {
         // Truncates as the one-sample store does (a NaN's 0x80000000 becomes 0, not -32768).
         const __m256i packed = _mm256_permute4x64_epi64(LowBytesOfLanes(lanes, 2), 0x08);
@@ -90,7 +85,7 @@ inline void StoreBlock(uint8_t* at, __m256i lanes) {
 
 // One block as sign-extended (16, 24 bits) or raw (32 bits) lanes.
 template <uint32_t kBytes, Layout kLayout>
-inline __m256i LoadBlock(const uint8_t* at, uint32_t step, __m256i offsets) {
+inline __m256i LoadBlock(const uint8_t* at, __m256i offsets) {
     if (kLayout == Layout::Contiguous && kBytes == 2) {
         return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     }
@@ -107,7 +102,6 @@ inline __m256i LoadBlock(const uint8_t* at, uint32_t step, __m256i offsets) {
     if (kLayout == Layout::Contiguous) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     }
-    (void)step;
     if (kLayout == Layout::Pairs && kBytes == 2) {
         return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 16), 16);
     }
@@ -149,98 +143,36 @@ inline __m256i Offsets(uint32_t step) {
     return _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), Splat(static_cast<int32_t>(step)));
 }
 
-template <uint32_t kBytes, Layout kLayout>
-int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
-    int32_t k = 0;
-    for (; k + kBlock < count; k += kBlock) {
-        StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, Encode<kBytes>(_mm256_loadu_ps(source + k), lowMask));
-    }
-    return k;
-}
-
-template <uint32_t kBytes, Layout kLayout>
-int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
-                   bool mix) {
-    const __m256i offsets = Offsets(step);
-    int32_t k = 0;
-    for (; k + kBlock < count; k += kBlock) {
-        __m256 samples =
-            Decode<kBytes>(LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, step, offsets), lowMask);
-        if (mix) {
-            samples = _mm256_add_ps(_mm256_loadu_ps(destination + k), samples);
-        }
-        _mm256_storeu_ps(destination + k, samples);
-    }
-    return k;
-}
-
-template <uint32_t kBytes>
-int32_t EncodeFormat(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
-    if (step == kBytes) {
-        return EncodeLoop<kBytes, Layout::Contiguous>(target, source, count, step, lowMask);
-    }
-    if (kBytes == 4 && step == 2 * kBytes) {
-        return EncodeLoop<kBytes, Layout::Pairs>(target, source, count, step, lowMask);
-    }
-    return 0;
-}
-
-template <uint32_t kBytes>
-int32_t DecodeFormat(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
-                     bool mix) {
-    if (step == kBytes) {
-        return DecodeLoop<kBytes, Layout::Contiguous>(source, destination, count, step, lowMask, mix);
-    }
-    if (step == 2 * kBytes) {
-        return DecodeLoop<kBytes, Layout::Pairs>(source, destination, count, step, lowMask, mix);
-    }
-    if (step <= kMaxIndexedStep) {
-        return DecodeLoop<kBytes, Layout::Indexed>(source, destination, count, step, lowMask, mix);
-    }
-    return 0;
-}
+struct Blocks {
+    static constexpr int32_t kBlock = 8;
+    static __m256i Offsets(uint32_t step) { return ::Offsets(step); }
+    static __m256 LoadFloats(const float* at) { return _mm256_loadu_ps(at); }
+    static void StoreFloats(float* at, __m256 samples) { _mm256_storeu_ps(at, samples); }
+    static __m256 AddFloats(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+    template <uint32_t kBytes>
+    static __m256i Encode(__m256 samples, uint32_t lowMask) { return ::Encode<kBytes>(samples, lowMask); }
+    template <uint32_t kBytes>
+    static __m256 Decode(__m256i lanes, uint32_t lowMask) { return ::Decode<kBytes>(lanes, lowMask); }
+    template <uint32_t kBytes, Layout kLayout>
+    static void StoreBlock(uint8_t* at, __m256i lanes, __m256i offsets) { ::StoreBlock<kBytes, kLayout>(at, lanes, offsets); }
+    template <uint32_t kBytes, Layout kLayout>
+    static __m256i LoadBlock(const uint8_t* at, __m256i offsets) { return ::LoadBlock<kBytes, kLayout>(at, offsets); }
+    static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }
+    static constexpr bool StoresIndexed(uint32_t) { return false; }
+};
 
 }  // namespace
 
 int32_t EncodeRunAvx2(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
                       uint32_t sampleBytes, uint32_t lowMask) {
-    if (sourceStride != sizeof(float)) {
-        return 0;
-    }
-    int32_t done = 0;
-    switch (sampleBytes) {
-    case 2:
-        done = EncodeFormat<2>(target, source, count, step, lowMask);
-        break;
-    case 3:
-        done = EncodeFormat<3>(target, source, count, step, lowMask);
-        break;
-    case 4:
-        done = EncodeFormat<4>(target, source, count, step, lowMask);
-        break;
-    default:
-        break;
-    }
+    const int32_t done = sample_blocks::EncodeRun<Blocks>(target, source, count, step, sourceStride, sampleBytes, lowMask);
     _mm256_zeroupper();
     return done;
 }
 
 int32_t DecodeRunAvx2(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
                       uint32_t lowMask, bool mix) {
-    int32_t done = 0;
-    switch (sampleBytes) {
-    case 2:
-        done = DecodeFormat<2>(source, destination, count, step, lowMask, mix);
-        break;
-    case 3:
-        done = DecodeFormat<3>(source, destination, count, step, lowMask, mix);
-        break;
-    case 4:
-        done = DecodeFormat<4>(source, destination, count, step, lowMask, mix);
-        break;
-    default:
-        break;
-    }
+    const int32_t done = sample_blocks::DecodeRun<Blocks>(source, destination, count, step, sampleBytes, lowMask, mix);
     _mm256_zeroupper();
     return done;
 }

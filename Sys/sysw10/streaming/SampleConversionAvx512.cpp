@@ -4,13 +4,12 @@
 
 #include <immintrin.h>
 
+#include "SampleConversionBlocks.h"
 #include "SampleConversionWide.h"
 
 namespace {
 
-constexpr int32_t kBlock = 16;
-// Gather and scatter offsets are 32-bit: steps beyond this take the one-sample path.
-constexpr uint32_t kMaxIndexedStep = 1u << 24;
+using sample_blocks::Layout;
 
 inline __m512i Splat(int32_t value) { return _mm512_set1_epi32(value); }
 
@@ -150,10 +149,6 @@ inline __m512i Offsets(uint32_t step) {
                               Splat(static_cast<int32_t>(step)));
 }
 
-// How a run's samples lie: side by side, every other sample (the other channel of a stereo
-// buffer between them), or at any other step (gathered; scattered for 32-bit stores).
-enum class Layout { Contiguous, Pairs, Indexed };
-
 template <uint32_t kBytes, Layout kLayout>
 inline void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
     if (kLayout == Layout::Contiguous) {
@@ -211,104 +206,38 @@ inline __m512i LoadBlock(const uint8_t* at, __m512i offsets) {
     return raw;
 }
 
-template <uint32_t kBytes, Layout kLayout>
-int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
-    const __m512i offsets = Offsets(step);
-    int32_t k = 0;
-    for (; k + kBlock < count; k += kBlock) {
-        StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step,
-                                    Encode<kBytes>(_mm512_loadu_ps(source + k), lowMask), offsets);
-    }
-    return k;
-}
-
-template <uint32_t kBytes, Layout kLayout>
-int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
-                   bool mix) {
-    const __m512i offsets = Offsets(step);
-    int32_t k = 0;
-    for (; k + kBlock < count; k += kBlock) {
-        __m512 samples = Decode<kBytes>(LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets),
-                                        lowMask);
-        if (mix) {
-            samples = _mm512_add_ps(_mm512_loadu_ps(destination + k), samples);
-        }
-        _mm512_storeu_ps(destination + k, samples);
-    }
-    return k;
-}
-
-template <uint32_t kBytes>
-int32_t EncodeFormat(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
-    if (step == kBytes) {
-        return EncodeLoop<kBytes, Layout::Contiguous>(target, source, count, step, lowMask);
-    }
-    if (step == 2 * kBytes) {
-        return EncodeLoop<kBytes, Layout::Pairs>(target, source, count, step, lowMask);
-    }
-    // Only whole 32-bit samples can be scattered without touching a neighbour's bytes.
-    if (kBytes == 4 && step <= kMaxIndexedStep) {
-        return EncodeLoop<kBytes, Layout::Indexed>(target, source, count, step, lowMask);
-    }
-    return 0;
-}
-
-template <uint32_t kBytes>
-int32_t DecodeFormat(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
-                     bool mix) {
-    if (step == kBytes) {
-        return DecodeLoop<kBytes, Layout::Contiguous>(source, destination, count, step, lowMask, mix);
-    }
-    if (step == 2 * kBytes) {
-        return DecodeLoop<kBytes, Layout::Pairs>(source, destination, count, step, lowMask, mix);
-    }
-    if (step <= kMaxIndexedStep) {
-        return DecodeLoop<kBytes, Layout::Indexed>(source, destination, count, step, lowMask, mix);
-    }
-    return 0;
-}
+struct Blocks {
+    static constexpr int32_t kBlock = 16;
+    static __m512i Offsets(uint32_t step) { return ::Offsets(step); }
+    static __m512 LoadFloats(const float* at) { return _mm512_loadu_ps(at); }
+    static void StoreFloats(float* at, __m512 samples) { _mm512_storeu_ps(at, samples); }
+    static __m512 AddFloats(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+    template <uint32_t kBytes>
+    static __m512i Encode(__m512 samples, uint32_t lowMask) { return ::Encode<kBytes>(samples, lowMask); }
+    template <uint32_t kBytes>
+    static __m512 Decode(__m512i lanes, uint32_t lowMask) { return ::Decode<kBytes>(lanes, lowMask); }
+    template <uint32_t kBytes, Layout kLayout>
+    static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) { ::StoreBlock<kBytes, kLayout>(at, lanes, offsets); }
+    template <uint32_t kBytes, Layout kLayout>
+    static __m512i LoadBlock(const uint8_t* at, __m512i offsets) { return ::LoadBlock<kBytes, kLayout>(at, offsets); }
+    // Byte- and word-masked stores reach every interleaved column; only whole 32-bit samples can
+    // be scattered without touching a neighbour's bytes.
+    static constexpr bool StoresPairs(uint32_t) { return true; }
+    static constexpr bool StoresIndexed(uint32_t bytes) { return bytes == 4; }
+};
 
 }  // namespace
 
 int32_t EncodeRunAvx512(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
                         uint32_t sampleBytes, uint32_t lowMask) {
-    if (sourceStride != sizeof(float)) {
-        return 0;
-    }
-    int32_t done = 0;
-    switch (sampleBytes) {
-    case 2:
-        done = EncodeFormat<2>(target, source, count, step, lowMask);
-        break;
-    case 3:
-        done = EncodeFormat<3>(target, source, count, step, lowMask);
-        break;
-    case 4:
-        done = EncodeFormat<4>(target, source, count, step, lowMask);
-        break;
-    default:
-        break;
-    }
+    const int32_t done = sample_blocks::EncodeRun<Blocks>(target, source, count, step, sourceStride, sampleBytes, lowMask);
     _mm256_zeroupper();
     return done;
 }
 
 int32_t DecodeRunAvx512(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
                         uint32_t lowMask, bool mix) {
-    int32_t done = 0;
-    switch (sampleBytes) {
-    case 2:
-        done = DecodeFormat<2>(source, destination, count, step, lowMask, mix);
-        break;
-    case 3:
-        done = DecodeFormat<3>(source, destination, count, step, lowMask, mix);
-        break;
-    case 4:
-        done = DecodeFormat<4>(source, destination, count, step, lowMask, mix);
-        break;
-    default:
-        break;
-    }
+    const int32_t done = sample_blocks::DecodeRun<Blocks>(source, destination, count, step, sampleBytes, lowMask, mix);
     _mm256_zeroupper();
     return done;
 }
