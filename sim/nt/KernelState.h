@@ -47,4 +47,10 @@ KernelState& Kernel();  // of the current world
 sim::SimThread* Me();
 std::string DescribeObject(const void* object);
 
+// The current thread's innermost extended-state save (nullptr for none). A DPC routine or a system
+// thread must restore every save it made before it returns: EndOfExtendedStateSaves reports the
+// saves still open beyond `mark`, the innermost save when it began, and drops them.
+PXSTATE_SAVE InnermostExtendedSave();
+void EndOfExtendedStateSaves(PXSTATE_SAVE mark, const char* what);
+
 }  // namespace sim::nt

@@ -69,6 +69,22 @@ ULONG64 SavedExtendedState() {
   return mask;
 }
 
+PXSTATE_SAVE InnermostExtendedSave() {
+  auto& saves = Kernel().extendedSaves;
+  auto it = saves.find(Me());
+  return it == saves.end() ? nullptr : it->second;
+}
+
+void EndOfExtendedStateSaves(PXSTATE_SAVE mark, const char* what) {
+  auto& saves = Kernel().extendedSaves;
+  auto it = saves.find(Me());
+  if (it == saves.end() || it->second == mark) return;
+  Kernel().world.GetVerifier().Report(Violation::Usage,
+                                      std::string(what) + " with extended processor state still saved");
+  it->second = mark;
+  if (mark == nullptr) saves.erase(it);
+}
+
 }  // namespace sim::nt
 
 ULONG64 RtlGetEnabledExtendedFeatures(ULONG64 featureMask) { return EnabledFeatures() & featureMask; }

@@ -78,6 +78,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
       auto* object = static_cast<PKTHREAD>(Me()->kernelObject);
       if (object != nullptr) object->exitStatus = exit.status;
     }
+    sim::nt::EndOfExtendedStateSaves(nullptr, "a system thread ended");
   });
   PKTHREAD object = NewThreadObject(thread);
   *threadHandle = sim::nt::Objects().InsertHandle(nullptr, object, desiredAccess ? desiredAccess : THREAD_ALL_ACCESS);

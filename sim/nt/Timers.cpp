@@ -55,7 +55,9 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
   const auto id = kernel.world.At(kernel.world.Now(), [dpc] {
     Kernel().queuedDpcs.erase(dpc);
     dpc->DpcData = 0;
+    const PXSTATE_SAVE mark = sim::nt::InnermostExtendedSave();
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    sim::nt::EndOfExtendedStateSaves(mark, "a DPC routine returned");
   }, "DPC");
   kernel.queuedDpcs[dpc] = id;
   dpc->DpcData = id;

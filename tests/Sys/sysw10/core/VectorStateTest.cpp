@@ -69,4 +69,30 @@ TEST_F(VectorState, SavesAboveDispatchLevelAndRestoresOutOfOrderAreReported) {
   KeLowerIrql(old);
 }
 
+// A save the DPC routine or system thread forgets to restore would leave the next code on that
+// processor with the wrong register state: the end of either reports it.
+TEST_F(VectorState, SavesLeftOpenByADpcOrASystemThreadAreReported) {
+  verifier().Expect(sim::Violation::Usage, 2);
+  static XSTATE_SAVE forgotten;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) { KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &forgotten); },
+                  nullptr);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+
+  static XSTATE_SAVE alsoForgotten;
+  HANDLE thread;
+  ASSERT_EQ(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr,
+                                 [](PVOID) { KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &alsoForgotten); }, nullptr),
+            STATUS_SUCCESS);
+  world().RunFor(sim::Milliseconds(1));
+  ZwClose(thread);
+  const auto& reports = verifier().All();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].message.find("a DPC routine returned with extended processor state still saved"),
+            std::string::npos);
+  EXPECT_NE(reports[1].message.find("a system thread ended with extended processor state still saved"),
+            std::string::npos);
+}
+
 }  // namespace
