@@ -71,10 +71,12 @@ void FilterCore::Compute(float* out, uint32_t phase, int32_t channels) {
             next -= static_cast<uint32_t>(phaseCount);
         }
         const char* row = reinterpret_cast<const char*>(PhaseRow(next));
-        const char* end = row + static_cast<size_t>(2 * tapsPerPhase) * sizeof(float);
-        for (; row < end; row += 64) {
+        const char* last = row + static_cast<size_t>(2 * tapsPerPhase) * sizeof(float) - 1;
+        for (; row <= last; row += 64) {
             _mm_prefetch(row, _MM_HINT_T0);
         }
+        // A row that does not start on a line boundary reaches one more line.
+        _mm_prefetch(last, _MM_HINT_T0);
     }
     if (phaseCount == 2) {
         if (phase == 1 && pendingChannels == channels) {
