@@ -43,9 +43,9 @@ public:
     alignas(64) float coefficients[kMaxCoefficients];
     // The same taps by phase: row p (2T values from phaseTaps[p * 2T]) holds, at index i, the
     // coefficient of the frame i pushes older than the newest for an output at phase p; the centre
-    // of row 0 (index T) holds half of h[0], as the loop takes that frame as a pair with itself. One output
-    // then reads its coefficients from one or two cache lines instead of one line per tap, which
-    // keeps the first-level cache for the history.
+    // of row 0 (index T) holds half of h[0], as the loop takes that frame as a pair with itself.
+    // One output then reads its coefficients from one or two cache lines instead of one line per
+    // tap, which keeps the first-level cache for the history.
     alignas(64) float phaseTaps[kMaxPhaseTaps];
     // The frame `age` pushes older than the newest (0 <= age < kHistoryFrames); older frames lie
     // at lower addresses, one frame of kMaxChannels floats apart.

@@ -69,7 +69,8 @@ inline void StoreBlock(uint8_t* at, __m256i lanes, __m256i) {
         const __m256i packed = _mm256_permute4x64_epi64(LowBytesOfLanes(lanes, 2), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
     } else if (kLayout == Layout::Contiguous && kBytes == 3) {
-        const __m256i packed = _mm256_permutevar8x32_epi32(LowBytesOfLanes(lanes, 3), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        const __m256i packed =
+            _mm256_permutevar8x32_epi32(LowBytesOfLanes(lanes, 3), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(packed, 1));
     } else if (kLayout == Layout::Contiguous) {
@@ -122,9 +123,9 @@ inline __m256i LoadBlock(const uint8_t* at, __m256i offsets) {
     }
     if (kLayout == Layout::Pairs && kBytes == 4) {
         const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-        const __m256i first = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), evens);
-        const __m256i second =
-            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32)), evens);
+        const auto load = [at](int offset) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + offset)); };
+        const __m256i first = _mm256_permutevar8x32_epi32(load(0), evens);
+        const __m256i second = _mm256_permutevar8x32_epi32(load(32), evens);
         return _mm256_permute2x128_si256(first, second, 0x20);
     }
     // Four bytes from each sample's first byte: the sample and, below 32 bits, the start of
@@ -154,7 +155,9 @@ struct Blocks {
     template <uint32_t kBytes>
     static __m256 Decode(__m256i lanes, uint32_t lowMask) { return ::Decode<kBytes>(lanes, lowMask); }
     template <uint32_t kBytes, Layout kLayout>
-    static void StoreBlock(uint8_t* at, __m256i lanes, __m256i offsets) { ::StoreBlock<kBytes, kLayout>(at, lanes, offsets); }
+    static void StoreBlock(uint8_t* at, __m256i lanes, __m256i offsets) {
+        ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);
+    }
     template <uint32_t kBytes, Layout kLayout>
     static __m256i LoadBlock(const uint8_t* at, __m256i offsets) { return ::LoadBlock<kBytes, kLayout>(at, offsets); }
     static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }
@@ -165,7 +168,8 @@ struct Blocks {
 
 int32_t EncodeRunAvx2(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
                       uint32_t sampleBytes, uint32_t lowMask) {
-    const int32_t done = sample_blocks::EncodeRun<Blocks>(target, source, count, step, sourceStride, sampleBytes, lowMask);
+    const int32_t done =
+        sample_blocks::EncodeRun<Blocks>(target, source, count, step, sourceStride, sampleBytes, lowMask);
     _mm256_zeroupper();
     return done;
 }

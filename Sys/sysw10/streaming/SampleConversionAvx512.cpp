@@ -217,7 +217,9 @@ struct Blocks {
     template <uint32_t kBytes>
     static __m512 Decode(__m512i lanes, uint32_t lowMask) { return ::Decode<kBytes>(lanes, lowMask); }
     template <uint32_t kBytes, Layout kLayout>
-    static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) { ::StoreBlock<kBytes, kLayout>(at, lanes, offsets); }
+    static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
+        ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);
+    }
     template <uint32_t kBytes, Layout kLayout>
     static __m512i LoadBlock(const uint8_t* at, __m512i offsets) { return ::LoadBlock<kBytes, kLayout>(at, offsets); }
     // Byte- and word-masked stores reach every interleaved column; only whole 32-bit samples can
@@ -230,7 +232,8 @@ struct Blocks {
 
 int32_t EncodeRunAvx512(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
                         uint32_t sampleBytes, uint32_t lowMask) {
-    const int32_t done = sample_blocks::EncodeRun<Blocks>(target, source, count, step, sourceStride, sampleBytes, lowMask);
+    const int32_t done =
+        sample_blocks::EncodeRun<Blocks>(target, source, count, step, sourceStride, sampleBytes, lowMask);
     _mm256_zeroupper();
     return done;
 }

@@ -29,9 +29,8 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
     const auto offsets = Blocks::Offsets(step);
     int32_t k = 0;
     for (; k + Blocks::kBlock < count; k += Blocks::kBlock) {
-        Blocks::template StoreBlock<kBytes, kLayout>(
-            target + static_cast<size_t>(k) * step, Blocks::template Encode<kBytes>(Blocks::LoadFloats(source + k), lowMask),
-            offsets);
+        const auto lanes = Blocks::template Encode<kBytes>(Blocks::LoadFloats(source + k), lowMask);
+        Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets);
     }
     return k;
 }

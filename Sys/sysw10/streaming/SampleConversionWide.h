@@ -2,7 +2,8 @@
 // The wide blocks of the integer <-> float conversions (SampleConversionAvx2.cpp, eight samples a
 // block; SampleConversionAvx512.cpp, sixteen). Each takes one run of a column (samples at a fixed
 // step, no wrap inside), converts as many leading blocks as it has a form for, and returns how many
-// samples that was; the caller converts the rest with the baseline loops. Results are bit for bit those of the one-sample codecs of SampleConversion.cpp.
+// samples that was; the caller converts the rest with the baseline loops. Results are bit for bit
+// those of the one-sample codecs of SampleConversion.cpp.
 //
 // A block is taken only while a further sample of the run follows it: the block's loads then end
 // before that sample, inside the client's buffer, even where they read the bytes of other channels
