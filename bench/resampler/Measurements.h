@@ -309,12 +309,13 @@ inline double StreamSeconds(Converter& converter, uint32_t fromRate, uint32_t to
 // 32-channel output frames per second in the fastest of `rounds` rounds. The machine is shared
 // with other work that slows a round down but never speeds one up, so the fastest round is the
 // one closest to what the code itself costs; every converter is measured the same way. Each round
-// lasts about 0.1 s, from a short trial run, so the slow anchors do not stretch the whole program
-// to many minutes.
+// lasts about 25 ms (from a short trial run), as long as one measurement of the multiply-add peak,
+// so both have the same chance of a quiet moment and the slow anchors do not stretch the whole
+// program to many minutes.
 inline double MeasureThroughput(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring,
                                 int rounds) {
     const double perSecond = 4096 / StreamSeconds(converter, fromRate, toRate, ring, 4096);
-    const size_t outFrames = std::max<size_t>(4096, static_cast<size_t>(perSecond * 0.1));
+    const size_t outFrames = std::max<size_t>(4096, static_cast<size_t>(perSecond * 0.025));
     double best = 0;
     for (int round = 0; round < rounds; ++round) {
         best = std::max(best, static_cast<double>(outFrames) / StreamSeconds(converter, fromRate, toRate, ring, outFrames));

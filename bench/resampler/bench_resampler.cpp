@@ -234,7 +234,7 @@ int Sweep(uint32_t onlyFrom, uint32_t onlyTo) {
 
 int main(int argc, char** argv) {
     const char* plotPath = "resampler_response.png";
-    int rounds = 5;
+    int rounds = 12;
     bool speedOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sweep") == 0) {
