@@ -28,19 +28,24 @@ struct Quality {
     std::vector<ResponsePoint> response;
 };
 
-// One channel per tone frequency, all at -1 dBFS, enough input for `outFrames` outputs.
-inline std::vector<float> MakeTones(const std::vector<double>& hz, uint32_t fromRate, uint32_t toRate, size_t outFrames,
-                                    size_t* inFrames) {
-    // Margin for the longest anchor delay, so every requested output frame is produced.
-    *inFrames = static_cast<size_t>(static_cast<double>(outFrames + 4096) * fromRate / toRate) + 256;
-    std::vector<float> input(*inFrames * kChannels, 0.0f);
+// `frames` frames at `rate`, one channel per tone frequency, all at -1 dBFS.
+inline std::vector<float> TonesOfLength(const std::vector<double>& hz, uint32_t rate, size_t frames) {
+    std::vector<float> input(frames * kChannels, 0.0f);
     for (size_t c = 0; c < hz.size() && c < static_cast<size_t>(kChannels); ++c) {
-        const double perFrame = 2.0 * M_PI * hz[c] / fromRate;
-        for (size_t n = 0; n < *inFrames; ++n) {
+        const double perFrame = 2.0 * M_PI * hz[c] / rate;
+        for (size_t n = 0; n < frames; ++n) {
             input[n * kChannels + c] = static_cast<float>(kSineAmplitude * std::sin(perFrame * static_cast<double>(n)));
         }
     }
     return input;
+}
+
+// Tones as above, enough input for `outFrames` outputs.
+inline std::vector<float> MakeTones(const std::vector<double>& hz, uint32_t fromRate, uint32_t toRate, size_t outFrames,
+                                    size_t* inFrames) {
+    // Margin for the longest anchor delay, so every requested output frame is produced.
+    *inFrames = static_cast<size_t>(static_cast<double>(outFrames + 4096) * fromRate / toRate) + 256;
+    return TonesOfLength(hz, fromRate, *inFrames);
 }
 
 inline std::vector<float> Run(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& input,
@@ -275,10 +280,7 @@ inline std::vector<float> MakeThroughputInput(uint32_t fromRate) {
     for (int c = 0; c < kChannels; ++c) {
         hz[c] = 200.0 + 300.0 * c;
     }
-    size_t inFrames = 0;
-    std::vector<float> input = MakeTones(hz, fromRate, fromRate, kThroughputRingFrames, &inFrames);
-    input.resize(kThroughputRingFrames * kChannels);
-    return input;
+    return TonesOfLength(hz, fromRate, kThroughputRingFrames);
 }
 
 // Seconds to produce `outFrames` frames, fed in driver-sized periods from the input ring and

@@ -59,28 +59,25 @@ void Cpuid(int leaf, int subleaf, int registers[4]) {
   }
 }
 
-ULONG64 SavedExtendedState() {
-  auto& saves = Kernel().extendedSaves;
-  auto it = saves.find(Me());
-  ULONG64 mask = 0;
-  for (PXSTATE_SAVE save = it == saves.end() ? nullptr : it->second; save != nullptr; save = save->Prev) {
-    mask |= save->Mask;
-  }
-  return mask;
-}
-
 PXSTATE_SAVE InnermostExtendedSave() {
   auto& saves = Kernel().extendedSaves;
   auto it = saves.find(Me());
   return it == saves.end() ? nullptr : it->second;
 }
 
+ULONG64 SavedExtendedState() {
+  ULONG64 mask = 0;
+  for (PXSTATE_SAVE save = InnermostExtendedSave(); save != nullptr; save = save->Prev) {
+    mask |= save->Mask;
+  }
+  return mask;
+}
+
 void EndOfExtendedStateSaves(PXSTATE_SAVE mark, const char* what) {
   auto& saves = Kernel().extendedSaves;
   auto it = saves.find(Me());
   if (it == saves.end() || it->second == mark) return;
-  Kernel().world.GetVerifier().Report(Violation::Usage,
-                                      std::string(what) + " with extended processor state still saved");
+  ReportUsage(std::string(what) + " with extended processor state still saved");
   it->second = mark;
   if (mark == nullptr) saves.erase(it);
 }

@@ -45,19 +45,19 @@ VectorUnit SelectVectorUnit() {
     return VectorUnit::Sse2;
 }
 
-VectorStateScope::VectorStateScope(VectorUnit unit) : save_{}, unit_(VectorUnit::Sse2), saved_(false) {
+VectorStateScope::VectorStateScope(VectorUnit unit) : save_{}, unit_(VectorUnit::Sse2) {
     const ULONG64 mask = StateMask(unit);
     if (mask == 0) {
         return;
     }
     if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &save_))) {
-        saved_ = true;
         unit_ = unit;
     }
 }
 
 VectorStateScope::~VectorStateScope() {
-    if (saved_) {
+    // A wide unit is granted only with its state saved.
+    if (unit_ != VectorUnit::Sse2) {
         KeRestoreExtendedProcessorState(&save_);
     }
 }

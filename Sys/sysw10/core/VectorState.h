@@ -27,5 +27,4 @@ public:
 private:
     XSTATE_SAVE save_;
     VectorUnit unit_;
-    bool saved_;
 };

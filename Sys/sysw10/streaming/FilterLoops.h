@@ -29,7 +29,35 @@ template <class Lanes, int kGroups>
 struct Sums {
     static constexpr int kSets = kGroups >= kChains ? 1 : kChains / kGroups;
     typename Lanes::V v[kSets][kGroups];
+
+    void Clear() {
+        for (auto& set : v) {
+            for (auto& group : set) {
+                group = Lanes::Zero();
+            }
+        }
+    }
 };
+
+// Calls step(s, k) for k = 0 .. count - 1, tap or pair k going to set s = k mod kSets: kSets a
+// turn, then the last few. Both loops have fixed lengths and are unrolled, so the set is a
+// constant in every call and the sums stay in registers.
+template <int kSets, class Step>
+inline void InTurns(int32_t count, Step step) {
+    int32_t k = 0;
+    for (; k + kSets <= count; k += kSets) {
+#pragma GCC unroll 8
+        for (int s = 0; s < kSets; ++s) {
+            step(s, k + s);
+        }
+    }
+#pragma GCC unroll 8
+    for (int s = 0; s < kSets; ++s) {
+        if (k + s < count) {
+            step(s, k + s);
+        }
+    }
+}
 
 template <class Lanes, int kGroups>
 inline void AddTap(typename Lanes::V (&sum)[kGroups], float weight, const float* frame) {
@@ -51,30 +79,15 @@ inline void AddPair(typename Lanes::V (&sum)[kGroups], float weight, const float
 
 // Adds `count` frames, starting `firstAge` pushes before the newest and getting older, with
 // consecutive coefficients from `weights` on. The history keeps every window contiguous, so the
-// hot loop is two pointer steps per tap and no index arithmetic.
+// hot loop needs no wrap handling.
 template <class Lanes, int kGroups>
 inline void AccumulateFrames(Sums<Lanes, kGroups>& sums, const FilterCore& core, int32_t firstAge, int32_t count,
                              const float* weights) {
-    constexpr int kSets = Sums<Lanes, kGroups>::kSets;
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     const float* frame = core.Frame(firstAge);
-    int32_t k = 0;
-    for (; k + kSets <= count; k += kSets) {
-#pragma GCC unroll 8
-        for (int s = 0; s < kSets; ++s) {
-            AddTap<Lanes, kGroups>(sums.v[s], weights[s], frame - s * kFrame);
-        }
-        weights += kSets;
-        frame -= kSets * kFrame;
-    }
-    // The last taps go to the sets in the same turn; the set is a constant in each unrolled step,
-    // so the sums stay in registers.
-#pragma GCC unroll 8
-    for (int s = 0; s < kSets; ++s) {
-        if (k + s < count) {
-            AddTap<Lanes, kGroups>(sums.v[s], weights[s], frame - s * kFrame);
-        }
-    }
+    InTurns<Sums<Lanes, kGroups>::kSets>(count, [&](int s, int32_t k) {
+        AddTap<Lanes, kGroups>(sums.v[s], weights[k], frame - k * kFrame);
+    });
 }
 
 // The symmetric phases (0, and L / 2 when L is even) use every coefficient twice, on two frames
@@ -86,26 +99,12 @@ inline void AccumulateFrames(Sums<Lanes, kGroups>& sums, const FilterCore& core,
 template <class Lanes, int kGroups>
 inline void AccumulatePairs(Sums<Lanes, kGroups>& sums, const FilterCore& core, int32_t newerAge, int32_t olderAge,
                             int32_t count, const float* weights) {
-    constexpr int kSets = Sums<Lanes, kGroups>::kSets;
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     const float* newer = core.Frame(newerAge);
     const float* older = core.Frame(olderAge);
-    int32_t k = 0;
-    for (; k + kSets <= count; k += kSets) {
-#pragma GCC unroll 8
-        for (int s = 0; s < kSets; ++s) {
-            AddPair<Lanes, kGroups>(sums.v[s], weights[s], newer + s * kFrame, older - s * kFrame);
-        }
-        weights += kSets;
-        newer += kSets * kFrame;
-        older -= kSets * kFrame;
-    }
-#pragma GCC unroll 8
-    for (int s = 0; s < kSets; ++s) {
-        if (k + s < count) {
-            AddPair<Lanes, kGroups>(sums.v[s], weights[s], newer + s * kFrame, older - s * kFrame);
-        }
-    }
+    InTurns<Sums<Lanes, kGroups>::kSets>(count, [&](int s, int32_t k) {
+        AddPair<Lanes, kGroups>(sums.v[s], weights[k], newer + k * kFrame, older - k * kFrame);
+    });
 }
 
 template <class Lanes, int kGroups>
@@ -131,11 +130,7 @@ inline void StoreSums(Sums<Lanes, kGroups>& sums, float* out, int32_t channels) 
 template <class Lanes, int kGroups>
 inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
     Sums<Lanes, kGroups> sums;
-    for (auto& set : sums.v) {
-        for (auto& group : set) {
-            group = Lanes::Zero();
-        }
-    }
+    sums.Clear();
     const int32_t phaseCount = core.phaseCount;
     const int32_t tapsPerPhase = core.tapsPerPhase;
     const int32_t offset = static_cast<int32_t>(phase);
@@ -197,13 +192,8 @@ inline void ComputeBothPhasesGroups(const FilterCore& core, float* first, float*
     constexpr int kSets = Sums<Lanes, kGroups>::kSets;
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     Sums<Lanes, kGroups> sums[2];
-    for (auto& output : sums) {
-        for (auto& set : output.v) {
-            for (auto& group : set) {
-                group = Lanes::Zero();
-            }
-        }
-    }
+    sums[0].Clear();
+    sums[1].Clear();
     const int32_t count = core.tapsPerPhase;
     const float* weights0 = core.PhaseRow(0) + count;
     const float* weights1 = core.PhaseRow(1) + count;
@@ -213,7 +203,7 @@ inline void ComputeBothPhasesGroups(const FilterCore& core, float* first, float*
     for (int g = 0; g < kGroups; ++g) {
         carried[g] = Lanes::Load(newer + g * Lanes::kWidth);
     }
-    // One step: pair k into set s of both outputs.
+    // Pair k into set s of both outputs.
     auto step = [&](int s, int32_t k) {
         const V w0 = Lanes::Broadcast(weights0[k]);
         const V w1 = Lanes::Broadcast(weights1[k]);
@@ -228,19 +218,7 @@ inline void ComputeBothPhasesGroups(const FilterCore& core, float* first, float*
             carried[g] = n;
         }
     };
-    int32_t k = 0;
-    for (; k + kSets <= count; k += kSets) {
-#pragma GCC unroll 8
-        for (int s = 0; s < kSets; ++s) {
-            step(s, k + s);
-        }
-    }
-#pragma GCC unroll 8
-    for (int s = 0; s < kSets; ++s) {
-        if (k + s < count) {
-            step(s, k + s);
-        }
-    }
+    InTurns<kSets>(count, step);
     StoreSums<Lanes, kGroups>(sums[0], first, channels);
     StoreSums<Lanes, kGroups>(sums[1], second, channels);
 }

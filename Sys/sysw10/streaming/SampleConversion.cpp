@@ -215,60 +215,55 @@ void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_
     }
 }
 
-template <class Codec>
-void ToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
-           int32_t frames, uint32_t step, uint32_t sourceStride, VectorUnit unit) {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(columnBegin);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
-    uintptr_t address = reinterpret_cast<uintptr_t>(*cursor);
-    const uint8_t* from = reinterpret_cast<const uint8_t*>(source);
-    int32_t done = 0;
-    while (done < frames) {
-        const int32_t count = RunLength(address, end, step, frames - done);
-        EncodeRun<Codec>(reinterpret_cast<uint8_t*>(address), from + static_cast<size_t>(done) * sourceStride,
-                         count, step, sourceStride, unit);
-        done += count;
-        address = Advance(address + static_cast<uintptr_t>(count - 1) * step, begin, end, step);
-    }
-    *cursor = reinterpret_cast<uint8_t*>(address);
-}
-
-template <class Codec, bool kMix>
-void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
-             float* destination, int32_t frames, uint32_t step, VectorUnit unit) {
+// Cuts `frames` samples from `address` on into the runs before each wrap and hands each to
+// run(address, samples before it, samples in it); returns where the sample after the last one lies.
+template <class Run>
+uintptr_t ForEachRun(const void* columnBegin, const void* columnEnd, const void* start, int32_t frames, uint32_t step,
+                     Run run) {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(columnBegin);
     const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
     uintptr_t address = reinterpret_cast<uintptr_t>(start);
     int32_t done = 0;
     while (done < frames) {
         const int32_t count = RunLength(address, end, step, frames - done);
-        DecodeRun<Codec, kMix>(reinterpret_cast<const uint8_t*>(address), destination + done, count, step, unit);
+        run(address, done, count);
         done += count;
         address = Advance(address + static_cast<uintptr_t>(count - 1) * step, begin, end, step);
     }
+    return address;
 }
 
-template <bool kMix>
-void FromPcmBySize(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
-                   float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                   uint32_t validBits, VectorUnit unit) {
+// Calls body with a value of the codec for the format: body(Pcm16{}) and so on.
+template <class Body>
+void WithCodec(uint32_t sampleBytes, uint32_t validBits, Body body) {
     switch (sampleBytes) {
     case 2:
-        FromPcm<Pcm16, kMix>(columnBegin, columnEnd, start, destination, frames, step, unit);
+        body(Pcm16{});
         break;
     case 3:
-        FromPcm<Pcm24Packed, kMix>(columnBegin, columnEnd, start, destination, frames, step, unit);
+        body(Pcm24Packed{});
         break;
     case 4:
         if (validBits == 24) {
-            FromPcm<Pcm32Valid24, kMix>(columnBegin, columnEnd, start, destination, frames, step, unit);
+            body(Pcm32Valid24{});
         } else {
-            FromPcm<Pcm32Full, kMix>(columnBegin, columnEnd, start, destination, frames, step, unit);
+            body(Pcm32Full{});
         }
         break;
     default:
         break;
     }
+}
+
+template <bool kMix>
+void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
+             int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
+    WithCodec(sampleBytes, validBits, [&](auto codec) {
+        ForEachRun(columnBegin, columnEnd, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
+            DecodeRun<decltype(codec), kMix>(reinterpret_cast<const uint8_t*>(address), destination + done, count, step,
+                                             unit);
+        });
+    });
 }
 
 }  // namespace
@@ -276,33 +271,26 @@ void FromPcmBySize(const uint8_t* columnBegin, const uint8_t* columnEnd, const u
 void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
                   int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
                   uint32_t validBits, VectorUnit unit) {
-    switch (sampleBytes) {
-    case 2:
-        ToPcm<Pcm16>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride, unit);
-        break;
-    case 3:
-        ToPcm<Pcm24Packed>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride, unit);
-        break;
-    case 4:
-        if (validBits == 24) {
-            ToPcm<Pcm32Valid24>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride, unit);
-        } else {
-            ToPcm<Pcm32Full>(columnBegin, columnEnd, cursor, source, frames, step, sourceStride, unit);
-        }
-        break;
-    default:
-        break;
-    }
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(source);
+    WithCodec(sampleBytes, validBits, [&](auto codec) {
+        const uintptr_t after =
+            ForEachRun(columnBegin, columnEnd, *cursor, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
+                EncodeRun<decltype(codec)>(reinterpret_cast<uint8_t*>(address),
+                                           from + static_cast<size_t>(done) * sourceStride, count, step, sourceStride,
+                                           unit);
+            });
+        *cursor = reinterpret_cast<uint8_t*>(after);
+    });
 }
 
 void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                     float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
                     uint32_t validBits, VectorUnit unit) {
-    FromPcmBySize<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
+    FromPcm<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }
 
 void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                 float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
                 uint32_t validBits, VectorUnit unit) {
-    FromPcmBySize<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
+    FromPcm<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }

@@ -18,13 +18,16 @@ inline __m128i Splat(int32_t value) { return _mm_set1_epi32(value); }
 // Low 16 bits of each lane, sign-extended: what a cast of an int32 to int16 keeps.
 inline __m128i SignExtend16(__m128i lanes) { return _mm_srai_epi32(_mm_slli_epi32(lanes, 16), 16); }
 
+// Scaled, clamped to [low, high] with the constants first, truncated.
+inline __m128i EncodeClamped(__m128 samples, float scale, float high, float low) {
+    __m128 scaled = _mm_mul_ps(samples, _mm_set1_ps(scale));
+    scaled = _mm_min_ps(_mm_set1_ps(high), scaled);
+    scaled = _mm_max_ps(_mm_set1_ps(low), scaled);
+    return _mm_cvttps_epi32(scaled);
+}
+
 struct Pcm16 {
-    static inline __m128i Encode(__m128 samples) {
-        __m128 scaled = _mm_mul_ps(samples, _mm_set1_ps(32768.0f));
-        scaled = _mm_min_ps(_mm_set1_ps(32767.0f), scaled);
-        scaled = _mm_max_ps(_mm_set1_ps(-32768.0f), scaled);
-        return _mm_cvttps_epi32(scaled);
-    }
+    static inline __m128i Encode(__m128 samples) { return EncodeClamped(samples, 32768.0f, 32767.0f, -32768.0f); }
     static inline __m128 Decode(__m128i values) {
         return _mm_mul_ps(_mm_cvtepi32_ps(values), _mm_set1_ps(3.0517578125e-05f));
     }
@@ -43,12 +46,7 @@ struct Pcm16 {
 };
 
 struct Pcm24Packed {
-    static inline __m128i Encode(__m128 samples) {
-        __m128 scaled = _mm_mul_ps(samples, _mm_set1_ps(8388608.0f));
-        scaled = _mm_min_ps(_mm_set1_ps(8388607.0f), scaled);
-        scaled = _mm_max_ps(_mm_set1_ps(-8388608.0f), scaled);
-        return _mm_cvttps_epi32(scaled);
-    }
+    static inline __m128i Encode(__m128 samples) { return EncodeClamped(samples, 8388608.0f, 8388607.0f, -8388608.0f); }
     static inline __m128 Decode(__m128i values) {
         return _mm_mul_ps(_mm_cvtepi32_ps(values), _mm_set1_ps(1.1920928955078125e-07f));
     }

@@ -209,6 +209,8 @@ TEST(Resampler, BothPhasesOfAnUpsamplerByTwoMatchSingleOutputsExactly) {
     for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
         for (const auto& [fromRate, toRate] : pairs) {
             for (int32_t channels : {32, 12, 6}) {
+                SCOPED_TRACE(::testing::Message() << sim::testing::UnitName(unit) << " " << fromRate << " -> " << toRate
+                                                  << ", " << channels << " channels");
                 auto inOrder = MakeResampler();     // phase 0, then phase 1
                 auto reversed = MakeResampler();    // phase 1 (alone), then phase 0
                 auto alternating = MakeResampler(); // one phase per push: nothing kept may outlive a push
@@ -235,12 +237,9 @@ TEST(Resampler, BothPhasesOfAnUpsamplerByTwoMatchSingleOutputsExactly) {
                     const uint32_t phase = static_cast<uint32_t>(n % 2);
                     alternating->Compute(single, phase, channels);
                     for (int32_t c = 0; c < channels; ++c) {
-                        ASSERT_EQ(other[0][c], expected[0][c]) << sim::testing::UnitName(unit) << " " << fromRate << " -> "
-                                                               << toRate << ", push " << n << ", channel " << c;
-                        ASSERT_EQ(other[1][c], expected[1][c]) << sim::testing::UnitName(unit) << " " << fromRate << " -> "
-                                                               << toRate << ", push " << n << ", channel " << c;
-                        ASSERT_EQ(single[c], expected[phase][c]) << sim::testing::UnitName(unit) << " " << fromRate
-                                                                 << " -> " << toRate << ", push " << n << ", channel " << c;
+                        ASSERT_EQ(other[0][c], expected[0][c]) << "push " << n << ", channel " << c;
+                        ASSERT_EQ(other[1][c], expected[1][c]) << "push " << n << ", channel " << c;
+                        ASSERT_EQ(single[c], expected[phase][c]) << "push " << n << ", channel " << c;
                     }
                 }
             }
