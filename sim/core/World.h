@@ -115,13 +115,8 @@ class World {
   // --- components ---------------------------------------------------------------------------
   template <class T>
   T& Get() {
-    auto it = components_.find(std::type_index(typeid(T)));
-    if (it != components_.end()) return static_cast<T&>(*it->second);
-    auto owned = std::make_unique<T>(*this);
-    T& ref = *owned;
-    components_.emplace(std::type_index(typeid(T)), std::move(owned));
-    componentOrder_.push_back(&ref);
-    return ref;
+    if (T* found = Find<T>()) return *found;
+    return Emplace<T>();
   }
   // Creates a component with arguments of its own; it must not exist yet.
   template <class T, class... Args>

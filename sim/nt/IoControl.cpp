@@ -33,10 +33,13 @@ NTSTATUS LockOutputBuffer(PIRP irp, PVOID output, ULONG outputLength, KPROCESSOR
 
 }  // namespace
 
-NTSTATUS PrepareControlBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID input, ULONG inputLength,
-                               PVOID output, ULONG outputLength, KPROCESSOR_MODE mode) {
+NTSTATUS PrepareControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                               ULONG outputLength, KPROCESSOR_MODE mode) {
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-  record.outputLength = outputLength;
+  stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+  stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+  stack->Parameters.DeviceIoControl.IoControlCode = code;
+  Io().Find(irp)->outputLength = outputLength;
   switch (METHOD_FROM_CTL_CODE(code)) {
     case METHOD_BUFFERED: {
       // One system buffer serves both ways: it holds the input, the driver writes its output over
@@ -51,13 +54,17 @@ NTSTATUS PrepareControlBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID in
     }
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT: {
+      // The output first: when it cannot be locked, the packet is left holding nothing.
+      if (outputLength > 0) {
+        const LOCK_OPERATION operation = METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
+        const NTSTATUS status = LockOutputBuffer(irp, output, outputLength, mode, operation);
+        if (!NT_SUCCESS(status)) return status;
+      }
       if (inputLength > 0) {
         irp->AssociatedIrp.SystemBuffer = CopyToSystemBuffer(input, inputLength, inputLength);
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
       }
-      if (outputLength == 0) return STATUS_SUCCESS;
-      const LOCK_OPERATION operation = METHOD_FROM_CTL_CODE(code) == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess;
-      return LockOutputBuffer(irp, output, outputLength, mode, operation);
+      return STATUS_SUCCESS;
     }
     default:  // METHOD_NEITHER: the driver gets the caller's own pointers
       stack->Parameters.DeviceIoControl.Type3InputBuffer = input;
@@ -72,40 +79,17 @@ NTSTATUS PrepareControlBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID in
 using namespace sim::nt;
 using namespace sim::nt::io_detail;
 
-namespace {
-
-// A packet for a caller that waits on `event`: the I/O manager finishes and frees it.
-PIRP NewThreadedPacket(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK ioStatus) {
-  PIRP irp = Io().AllocatePacket(device->StackSize, true);
-  if (irp == nullptr) return nullptr;
-  IrpRecord& record = *Io().Find(irp);
-  record.threaded = true;
-  record.requestor = Processes().Current();
-  irp->RequestorMode = KernelMode;
-  irp->UserIosb = ioStatus;
-  irp->UserEvent = event;
-  irp->Tail.Overlay.Thread = PsGetCurrentThread();
-  return irp;
-}
-
-}  // namespace
-
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   RequireIrql(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
-  PIRP irp = NewThreadedPacket(DeviceObject, Event, IoStatusBlock);
+  PIRP irp = NewThreadedPacket(DeviceObject, true, Processes().Current(), KernelMode, nullptr, Event, IoStatusBlock);
   if (irp == nullptr) return nullptr;
-  IrpRecord& record = *Io().Find(irp);
-  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-  stack->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-  stack->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
-  stack->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
-  stack->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
-  const NTSTATUS status = PrepareControlBuffers(irp, record, IoControlCode, InputBuffer, InputBufferLength,
-                                                OutputBuffer, OutputBufferLength, KernelMode);
+  IoGetNextIrpStackLocation(irp)->MajorFunction =
+      InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+  const NTSTATUS status = PrepareControlBuffers(irp, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+                                                OutputBufferLength, KernelMode);
   if (!NT_SUCCESS(status)) {
-    if (irp->Flags & IRP_DEALLOCATE_BUFFER) std::free(irp->AssociatedIrp.SystemBuffer);
     Io().ReleasePacket(irp);
     return nullptr;
   }
@@ -115,9 +99,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   RequireIrql(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest");
-  PIRP irp = NewThreadedPacket(DeviceObject, Event, IoStatusBlock);
+  PIRP irp = NewThreadedPacket(DeviceObject, true, Processes().Current(), KernelMode, nullptr, Event, IoStatusBlock);
   if (irp == nullptr) return nullptr;
-  IrpRecord& record = *Io().Find(irp);
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = static_cast<UCHAR>(MajorFunction);
   if (MajorFunction != IRP_MJ_READ && MajorFunction != IRP_MJ_WRITE) return irp;
@@ -128,7 +111,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
       std::memcpy(irp->AssociatedIrp.SystemBuffer, Buffer, Length);
     } else {
       irp->Flags |= IRP_INPUT_OPERATION;
-      record.outputLength = Length;
+      Io().Find(irp)->outputLength = Length;
     }
   } else if (DeviceObject->Flags & DO_DIRECT_IO) {
     PMDL mdl = AllocateMdl(Buffer, Length);

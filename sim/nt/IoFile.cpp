@@ -38,25 +38,16 @@ NTSTATUS CheckOpenable(PDEVICE_OBJECT device) {
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, Process* requestor, KPROCESSOR_MODE mode,
                          ACCESS_MASK access) {
   PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-  PIRP irp = Io().AllocatePacket(device->StackSize, false);
-  IrpRecord& record = *Io().Find(irp);
-  record.threaded = true;
-  record.requestor = requestor != nullptr && !requestor->IsSystem() ? requestor : nullptr;
-  record.file = file;
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  irp->RequestorMode = mode;
-  irp->UserEvent = &event;
-  irp->UserIosb = &iosb;
-  irp->Tail.Overlay.Thread = PsGetCurrentThread();
-  irp->Tail.Overlay.OriginalFileObject = file;
+  PIRP irp = NewThreadedPacket(device, false, requestor != nullptr && !requestor->IsSystem() ? requestor : nullptr,
+                               mode, file, &event, &iosb);
   irp->Flags = IRP_SYNCHRONOUS_API | (major == IRP_MJ_CREATE ? IRP_CREATE_OPERATION : 0) |
                (major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0);
   IO_SECURITY_CONTEXT security{nullptr, nullptr, access, FILE_OPEN << kCreateDispositionShift};
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = major;
-  stack->FileObject = file;
   if (major == IRP_MJ_CREATE) {
     stack->Parameters.Create.SecurityContext = &security;
     stack->Parameters.Create.Options = FILE_OPEN << kCreateDispositionShift;

@@ -43,12 +43,17 @@ void ReportIrp(const std::string& message);
 // Sends create, cleanup or close for a file object and waits for it.
 NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, Process* requestor, KPROCESSOR_MODE mode,
                          ACCESS_MASK access);
-// Fills the buffers of a device-control packet by the transfer method of its code: one system
-// buffer (buffered), a system buffer and a locked MDL (direct), or the caller's pointers (neither).
-NTSTATUS PrepareControlBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID input, ULONG inputLength,
-                               PVOID output, ULONG outputLength, KPROCESSOR_MODE mode);
+// Fills the next stack location's device-control parameters and the packet's buffers by the
+// transfer method of the code: one system buffer (buffered), a system buffer and a locked MDL
+// (direct), or the caller's pointers (neither). On failure the packet is left holding nothing.
+NTSTATUS PrepareControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                               ULONG outputLength, KPROCESSOR_MODE mode);
 // An MDL for [address, address+length) from the I/O manager itself (no fault injection).
 PMDL AllocateMdl(PVOID address, ULONG length);
+// A packet for a caller that waits on `event`, sent for `requestor` in `mode` (through `file` when
+// there is one); the I/O manager finishes and frees it. Null when a counted allocation fails.
+PIRP NewThreadedPacket(PDEVICE_OBJECT device, bool countsAsAllocation, Process* requestor, KPROCESSOR_MODE mode,
+                       PFILE_OBJECT file, PKEVENT event, PIO_STATUS_BLOCK iosb);
 // The I/O manager's own end of a packet built for a waiting caller: copy back, unlock, signal, free.
 void FinishThreadedPacket(PIRP irp, IrpRecord& record);
 void OnFileLastHandleClosed(Process* process, void* body);

@@ -168,8 +168,6 @@ NTSTATUS IoManager::UnloadDriver(PDRIVER_OBJECT driver) {
   return STATUS_SUCCESS;
 }
 
-std::vector<PDRIVER_OBJECT> IoManager::Drivers() const { return drivers_; }
-
 void IoManager::ReportLeftovers(PDRIVER_OBJECT driver) {
   auto& verifier = world_.GetVerifier();
   const std::string driverName = ToUtf8(DriverBodyOf(driver)->name);
@@ -210,10 +208,7 @@ PIRP IoManager::AllocatePacket(CCHAR stackSize, bool countsAsAllocation) {
   const USHORT size = IoSizeOfIrp(stackSize);
   auto* irp = static_cast<PIRP>(std::calloc(1, size));
   InitializePacket(irp, size, stackSize);
-  IrpRecord& record = Track(irp);
-  record = IrpRecord{};
-  record.allocated = true;
-  record.generation = nextGeneration_++;
+  ResetRecord(irp, true);
   return irp;
 }
 
@@ -222,13 +217,13 @@ IrpRecord* IoManager::Find(const IRP* irp) {
   return it == irps_.end() ? nullptr : &it->second;
 }
 
-IrpRecord& IoManager::Track(PIRP irp) {
+IrpRecord& IoManager::ResetRecord(PIRP irp, bool allocated) {
   IrpRecord& record = irps_[irp];
+  record = IrpRecord{};
+  record.allocated = allocated;
   record.generation = nextGeneration_++;
   return record;
 }
-
-void IoManager::Forget(PIRP irp) { irps_.erase(irp); }
 
 void IoManager::ReleasePacket(PIRP irp) {
   auto it = irps_.find(irp);

@@ -34,7 +34,6 @@ struct IrpRecord {
   uint64_t generation = 0;      // bumped by every (re)initialisation
   sim::SimThread* completer = nullptr;  // thread running its completion routines
   Process* requestor = nullptr;        // originating process (IoIs32bitProcess); null: none known
-  PFILE_OBJECT file = nullptr;         // file object a handle-based request was sent through
   ULONG outputLength = 0;              // of a buffered device-control request, for the copy back
 };
 
@@ -65,7 +64,6 @@ class IoManager : public sim::WorldComponent {
   // objects still in its list, deleted devices still referenced, registry keys still open, pool
   // still allocated. Then the driver object goes. Refused when the driver has no unload routine.
   NTSTATUS UnloadDriver(PDRIVER_OBJECT driver);
-  std::vector<PDRIVER_OBJECT> Drivers() const;
 
   // --- files ---------------------------------------------------------------------------------
   // Opens an NT path ("\Device\X", "\??\X\rest", "\DosDevices\X") for a requestor: resolves
@@ -89,8 +87,9 @@ class IoManager : public sim::WorldComponent {
   // --- request packets -----------------------------------------------------------------------
   PIRP AllocatePacket(CCHAR stackSize, bool countsAsAllocation);
   IrpRecord* Find(const IRP* irp);
-  IrpRecord& Track(PIRP irp);  // finds or creates the record
-  void Forget(PIRP irp);       // drops the record (the memory is the caller's)
+  // Starts the packet's record afresh (allocated, reinitialised or reused): a new generation, so a
+  // completion walk still running on the old one knows to keep its hands off.
+  IrpRecord& ResetRecord(PIRP irp, bool allocated);
   void ReleasePacket(PIRP irp);  // drops the record and frees memory from AllocatePacket
   size_t LivePacketCount() const { return irps_.size(); }
   PKSPIN_LOCK CancelLock() { return &cancelLock_; }
@@ -113,8 +112,6 @@ class IoManager : public sim::WorldComponent {
   PVOID AllocateClientExtension(PDRIVER_OBJECT driver, PVOID id, ULONG bytes);
   PVOID FindClientExtension(PDRIVER_OBJECT driver, PVOID id) const;
   void ForgetDriver(PDRIVER_OBJECT driver);
-
-  sim::World& GetWorld() { return world_; }
 
  private:
   struct DeviceKeys {

@@ -117,6 +117,22 @@ void InitializePacket(PIRP irp, USHORT packetSize, CCHAR stackSize) {
   irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
 }
 
+PIRP NewThreadedPacket(PDEVICE_OBJECT device, bool countsAsAllocation, Process* requestor, KPROCESSOR_MODE mode,
+                       PFILE_OBJECT file, PKEVENT event, PIO_STATUS_BLOCK iosb) {
+  PIRP irp = Io().AllocatePacket(device->StackSize, countsAsAllocation);
+  if (irp == nullptr) return nullptr;
+  IrpRecord& record = *Io().Find(irp);
+  record.threaded = true;
+  record.requestor = requestor;
+  irp->RequestorMode = mode;
+  irp->UserEvent = event;
+  irp->UserIosb = iosb;
+  irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  irp->Tail.Overlay.OriginalFileObject = file;
+  IoGetNextIrpStackLocation(irp)->FileObject = file;
+  return irp;
+}
+
 void FinishThreadedPacket(PIRP irp, IrpRecord& record) {
   const NTSTATUS status = irp->IoStatus.Status;
   if (irp->Flags & IRP_BUFFERED_IO) {
@@ -169,11 +185,7 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   }
   const bool allocated = existing != nullptr && existing->allocated;
   InitializePacket(Irp, PacketSize, StackSize);
-  IrpRecord& record = Io().Track(Irp);
-  const uint64_t generation = record.generation;
-  record = IrpRecord{};
-  record.allocated = allocated;
-  record.generation = generation;
+  Io().ResetRecord(Irp, allocated);
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
@@ -188,11 +200,7 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   InitializePacket(Irp, Irp->Size, Irp->StackCount);
   Irp->AllocationFlags = allocationFlags;
   Irp->IoStatus.Status = Iostatus;
-  IrpRecord& fresh = Io().Track(Irp);
-  const uint64_t generation = fresh.generation;
-  fresh = IrpRecord{};
-  fresh.allocated = allocated;
-  fresh.generation = generation;
+  Io().ResetRecord(Irp, allocated);
 }
 
 void IoFreeIrp(PIRP Irp) {

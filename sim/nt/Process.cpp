@@ -207,13 +207,6 @@ Process* ProcessTable::Create(std::string name, bool is32Bit) {
   return processes_.back().get();
 }
 
-Process* ProcessTable::Find(uint32_t id) {
-  for (auto& p : processes_) {
-    if (p->Id() == id) return p.get();
-  }
-  return nullptr;
-}
-
 Process* ProcessTable::Current() {
   sim::SimThread* thread = world_.CurrentThread();
   if (thread == nullptr || thread->process == nullptr) return system_;

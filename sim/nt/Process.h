@@ -107,13 +107,11 @@ class ProcessTable : public sim::WorldComponent {
 
   Process* System() { return system_; }
   Process* Create(std::string name, bool is32Bit);
-  Process* Find(uint32_t id);
   // The process of the calling sim thread (the system process for kernel threads and for the
   // thread that built the world).
   Process* Current();
   // Runs `body` as a new thread of `process`; null when the process is terminating.
   sim::SimThread* CreateThread(Process* process, std::string name, int priority, std::function<void()> body);
-  const std::vector<std::unique_ptr<Process>>& All() const { return processes_; }
 
  private:
   sim::World& world_;

@@ -207,11 +207,9 @@ void Registry::SetValue(RegistryKey& key, const std::u16string& valueName, ULONG
 }
 
 bool Registry::DeleteValue(RegistryKey& key, const std::u16string& valueName) {
-  const std::u16string folded = FoldCase(valueName);
-  auto it = std::find_if(key.values.begin(), key.values.end(),
-                         [&](const RegistryValue& v) { return FoldCase(v.name) == folded; });
-  if (it == key.values.end()) return false;
-  key.values.erase(it);
+  const RegistryValue* value = key.FindValue(valueName);
+  if (value == nullptr) return false;
+  key.values.erase(key.values.begin() + (value - key.values.data()));
   key.lastWriteTime = Now();
   return true;
 }

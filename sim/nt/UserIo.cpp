@@ -49,26 +49,6 @@ bool AccessAllows(ULONG code, ACCESS_MASK granted) {
   return true;
 }
 
-PIRP BuildControlPacket(Process* process, PFILE_OBJECT file, PDEVICE_OBJECT device, ULONG code, ULONG inputLength,
-                        ULONG outputLength) {
-  PIRP irp = Io().AllocatePacket(device->StackSize, false);
-  IrpRecord& record = *Io().Find(irp);
-  record.threaded = true;
-  record.requestor = process;
-  record.file = file;
-  irp->RequestorMode = UserMode;
-  irp->Flags = IRP_SYNCHRONOUS_API;
-  irp->Tail.Overlay.Thread = PsGetCurrentThread();
-  irp->Tail.Overlay.OriginalFileObject = file;
-  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-  stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-  stack->FileObject = file;
-  stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-  stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-  stack->Parameters.DeviceIoControl.IoControlCode = code;
-  return irp;
-}
-
 bool StartsWith(const std::u16string& text, const std::u16string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -111,20 +91,19 @@ NTSTATUS UserIo::DeviceIoControl(Process* process, HANDLE handle, ULONG code, vo
   auto* file = static_cast<PFILE_OBJECT>(body);
   Objects().Reference(file);  // a close on another thread must not pull it away mid-request
   PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
-  PIRP irp = BuildControlPacket(process, file, device, code, inputLength, outputLength);
-  NTSTATUS status = io_detail::PrepareControlBuffers(irp, *Io().Find(irp), code, input, inputLength, output,
-                                                      outputLength, UserMode);
-  if (!NT_SUCCESS(status)) {
-    if (irp->Flags & IRP_DEALLOCATE_BUFFER) std::free(irp->AssociatedIrp.SystemBuffer);
-    Io().ReleasePacket(irp);
-  } else {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    irp->UserEvent = &event;
-    irp->UserIosb = &iosb;
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = io_detail::NewThreadedPacket(device, false, process, UserMode, file, &event, &iosb);
+  irp->Flags = IRP_SYNCHRONOUS_API;
+  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  NTSTATUS status =
+      io_detail::PrepareControlBuffers(irp, code, input, inputLength, output, outputLength, UserMode);
+  if (NT_SUCCESS(status)) {
     status = Io().CallAndWait(device, irp, &event, &iosb);
     if (!NT_ERROR(status) && bytesReturned != nullptr) *bytesReturned = static_cast<ULONG>(iosb.Information);
+  } else {
+    Io().ReleasePacket(irp);
   }
   Objects().Dereference(file);
   return call.Return(status);
