@@ -30,7 +30,9 @@ LONG AdapterContext::Release() {
   return count;
 }
 
-bool AdapterContext::IsBusy() const { return device.midi.AnyPortOpen() || device.engine.IsRunning(); }
+bool AdapterContext::IsBusy() const {
+  return device.IsHighSpeed() && (device.midi.AnyPortOpen() || device.engine.IsRunning());
+}
 
 void AdapterContext::OnHeartbeat(ULONG elapsed100ns) {
   if (device.IsHighSpeed() && device.State() == DeviceState::Started) {
@@ -39,22 +41,6 @@ void AdapterContext::OnHeartbeat(ULONG elapsed100ns) {
     device.engine.Tick(elapsed100ns);
   }
   heartbeat.Rearm();
-}
-
-}  // namespace orlanx
-
-namespace orlanx {
-
-const char* DeviceStateName(DeviceState state) {
-  switch (state) {
-    case DeviceState::Idle: return "Idle";
-    case DeviceState::Started: return "Started";
-    case DeviceState::SystemResumed: return "SystemResumed";
-    case DeviceState::PoweredDown: return "PoweredDown";
-    case DeviceState::SurpriseRemoved: return "SurpriseRemoved";
-    case DeviceState::Removed: return "Removed";
-  }
-  return "?";
 }
 
 }  // namespace orlanx

@@ -21,7 +21,8 @@ class AdapterContext final : public HeartbeatOwner {
   // At zero: the control device and its link go, and the context is freed.
   LONG Release();
 
-  // True when a MIDI port is open or the audio engine runs.
+  // True when the device runs at high speed and a MIDI port is open or the audio engine runs. A
+  // full-speed device has neither, so it is never busy.
   bool IsBusy() const;
 
   PDRIVER_OBJECT driverObject = nullptr;

@@ -53,6 +53,14 @@ void ConfigStore::InitializeRecords() {
   KeInitializeSpinLock(&table_->lock);
 }
 
+LONG ConfigStore::RunningClients() const {
+  KIRQL oldIrql;
+  KeAcquireSpinLock(&table_->lock, &oldIrql);
+  const LONG clients = table_->activeClientCount;
+  KeReleaseSpinLock(&table_->lock, oldIrql);
+  return clients;
+}
+
 // Parameters\<child> below the service key, creating both as needed; null when impossible.
 HANDLE ConfigStore::OpenParametersChild(PCWSTR childName) {
   if (registryPath_ == nullptr) return nullptr;
@@ -112,11 +120,7 @@ void ConfigStore::LoadSettings() {
     if (RegistryAccess::ReadDword(common, WIDE("FsSyncOff"), &value)) loaded.FsSyncOff = value & kLow16;
     if (RegistryAccess::ReadDword(common, WIDE("MidiInLite"), &value)) loaded.MidiInLite = value & kLow16;
   }
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&table_->lock, &oldIrql);
-  const LONG clients = table_->activeClientCount;
-  KeReleaseSpinLock(&table_->lock, oldIrql);
-  if (clients <= 0) {
+  if (RunningClients() <= 0) {
     const auto* source = reinterpret_cast<const UCHAR*>(&loaded) + kSettingsOptionsOffset;
     const SIZE_T bytes = sizeof(SettingsRecord) - kSettingsOptionsOffset;
     RtlCopyMemory(reinterpret_cast<PUCHAR>(&table_->active) + kSettingsOptionsOffset, source, bytes);
@@ -139,11 +143,7 @@ void ConfigStore::SaveSettings() {
 }
 
 void ConfigStore::Commit() {
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&table_->lock, &oldIrql);
-  const LONG clients = table_->activeClientCount;
-  KeReleaseSpinLock(&table_->lock, oldIrql);
-  if (clients > 0) return;
+  if (RunningClients() > 0) return;
   RtlCopyMemory(&table_->active, &table_->requested, kSettingsCommitBytes);
 }
 

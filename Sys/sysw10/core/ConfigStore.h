@@ -41,6 +41,8 @@ class ConfigStore {
   HANDLE OpenParametersChild(PCWSTR childName);  // Parameters\<child>, created as needed
   HANDLE OpenDeviceKey(USHORT instanceIndex);
   void LoadRates(HANDLE common);
+  // activeClientCount, read under the table's lock.
+  LONG RunningClients() const;
 
   PCWSTR registryPath_ = nullptr;
   SharedDeviceTable* table_ = nullptr;

@@ -23,8 +23,6 @@ constexpr ULONG kInfPathQueryBytes = 255;
 struct DeviceRequest {
   UsbDevice& device;
   PUCHAR buffer;  // the system buffer: the input, then the output over it
-  ULONG inputBytes;
-  ULONG outputBytes;
 };
 
 void PutDword(PUCHAR at, ULONG value) { RtlCopyMemory(at, &value, sizeof(value)); }
@@ -54,39 +52,21 @@ NTSTATUS GetInfPath(DeviceRequest& request) {
 }
 
 NTSTATUS GetDeviceBusy(DeviceRequest& request) {
-  UsbDevice& device = request.device;
-  const bool busy = device.IsHighSpeed() && device.context != nullptr && device.context->IsBusy();
-  PutDword(request.buffer, busy ? 1 : 0);
+  const AdapterContext* context = request.device.context;
+  PutDword(request.buffer, context != nullptr && context->IsBusy() ? 1 : 0);
   return STATUS_SUCCESS;
-}
-
-// Asks the bus for the controller's name and waits for the answer.
-NTSTATUS QueryControllerName(PDEVICE_OBJECT physicalDevice, PVOID buffer) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus = {};
-  PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, physicalDevice, nullptr, 0,
-                                           nullptr, 0, TRUE, &done, &ioStatus);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->Parameters.Others.Argument1 = buffer;
-  next->Parameters.Others.Argument2 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(kControllerNameOfferedBytes));
-  NTSTATUS status = IofCallDriver(physicalDevice, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    status = ioStatus.Status;
-  }
-  return status;
 }
 
 NTSTATUS GetHostControllerName(DeviceRequest& request) {
   auto* query = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, kControllerNameQueryBytes, kRequestTag));
   if (query == nullptr) return kNoMemoryForName;
   RtlZeroMemory(query, kControllerNameQueryBytes);
-  AdapterContext* context = request.device.context;
   // A device that is gone has no bus to ask; that is a failed request like any other.
   NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
-  if (Present(request.device) && context != nullptr) status = QueryControllerName(context->physicalDeviceObject, query);
+  if (Present(request.device)) {
+    status = request.device.CallLowerSync(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, query,
+                                          reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(kControllerNameOfferedBytes)));
+  }
   auto* output = reinterpret_cast<HostControllerNameBuffer*>(request.buffer);
   if (NT_SUCCESS(status)) {
     // The bus reports the length; the name and its terminator must stay inside both buffers.
@@ -199,22 +179,24 @@ constexpr DeviceCode kDeviceCodes[] = {
     {IOCTL_GET_DEVICE_RELEASE_NUMBER, 0, kDwordOutputBytes, GetDeviceReleaseNumber},
 };
 
+const DeviceCode* FindDeviceCode(ULONG code) {
+  for (const DeviceCode& entry : kDeviceCodes) {
+    if (entry.code == code) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 NTSTATUS HandleDeviceRequest(UsbDevice& device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-  const DeviceCode* entry = nullptr;
-  for (const DeviceCode& candidate : kDeviceCodes) {
-    if (candidate.code == code) entry = &candidate;
-  }
+  const DeviceCode* entry = FindDeviceCode(stack->Parameters.DeviceIoControl.IoControlCode);
   if (entry == nullptr) return STATUS_INVALID_PARAMETER;
-  DeviceRequest request{device, static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer),
-                        stack->Parameters.DeviceIoControl.InputBufferLength,
-                        stack->Parameters.DeviceIoControl.OutputBufferLength};
+  DeviceRequest request{device, static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer)};
   if (entry->outputBytes == 0) return entry->handler(request);
   if (request.buffer == nullptr) return STATUS_INVALID_HANDLE;
-  if (request.inputBytes < entry->inputBytes || request.outputBytes < entry->outputBytes) {
+  if (stack->Parameters.DeviceIoControl.InputBufferLength < entry->inputBytes ||
+      stack->Parameters.DeviceIoControl.OutputBufferLength < entry->outputBytes) {
     return STATUS_BUFFER_TOO_SMALL;
   }
   return entry->handler(request);

@@ -18,6 +18,16 @@ inline bool IsPresent(DeviceState state) {
   return state == DeviceState::Started || state == DeviceState::SystemResumed || state == DeviceState::PoweredDown;
 }
 
-const char* DeviceStateName(DeviceState state);
+inline const char* DeviceStateName(DeviceState state) {
+  switch (state) {
+    case DeviceState::Idle: return "Idle";
+    case DeviceState::Started: return "Started";
+    case DeviceState::SystemResumed: return "SystemResumed";
+    case DeviceState::PoweredDown: return "PoweredDown";
+    case DeviceState::SurpriseRemoved: return "SurpriseRemoved";
+    case DeviceState::Removed: return "Removed";
+  }
+  return "?";
+}
 
 }  // namespace orlanx

@@ -70,11 +70,8 @@ NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
           IsPresent(context->device.State())) {
         context->device.SetState(DeviceState::SurpriseRemoved);
       }
-      if (context != nullptr && stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE &&
-          context->device.IsHighSpeed() && context->IsBusy()) {
-        irp->IoStatus.Status = STATUS_DEVICE_BUSY;
-        IofCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_DEVICE_BUSY;
+      if (context != nullptr && stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && context->IsBusy()) {
+        return CompleteRequest(irp, STATUS_DEVICE_BUSY);
       }
       return PcDispatchIrp(deviceObject, irp);
     default:

@@ -15,6 +15,18 @@ void RemoveConfigurationAndControl(AdapterContext* context) {
   context->control.Delete();
 }
 
+// The last steps of a failed start and of a teardown: the USB side goes, the context forgets the
+// device objects and drops the started device's own reference.
+void DropDevice(AdapterContext* context) {
+  context->powerInterface = nullptr;
+  context->device.RemoveConfiguration();
+  context->device.ReleaseBusInterface();
+  context->driverObject = nullptr;
+  context->physicalDeviceObject = nullptr;
+  context->lowerDeviceObject = nullptr;
+  context->Release();
+}
+
 bool BindPipes(UsbDevice& device) {
   const StreamCapabilities& caps = device.Info().capabilities;
   const UCHAR midiSetting = static_cast<UCHAR>(device.midiAlternateSetting);
@@ -96,13 +108,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST) {
   const bool initialised = InitializeDevice(context);
   context->AddReference();  // the started device's own reference
   if (!initialised) {
-    context->powerInterface = nullptr;
-    context->device.RemoveConfiguration();
-    context->device.ReleaseBusInterface();
-    context->driverObject = nullptr;
-    context->physicalDeviceObject = nullptr;
-    context->lowerDeviceObject = nullptr;
-    context->Release();
+    DropDevice(context);
     extension->context = nullptr;
     return STATUS_SUCCESS;
   }
@@ -135,13 +141,7 @@ void TearDownAdapter(AdapterContext* context) {
     device.midi.FreeInputTransfers();
     KeSetEvent(&device.midiEvent, IO_NO_INCREMENT, FALSE);
   }
-  context->powerInterface = nullptr;
-  device.RemoveConfiguration();
-  device.ReleaseBusInterface();
-  context->driverObject = nullptr;
-  context->physicalDeviceObject = nullptr;
-  context->lowerDeviceObject = nullptr;
-  context->Release();
+  DropDevice(context);
 }
 
 }  // namespace orlanx

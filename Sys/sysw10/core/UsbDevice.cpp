@@ -26,22 +26,6 @@ NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends an internal device-control request with one argument and waits for it.
-NTSTATUS CallLowerSync(PDEVICE_OBJECT lower, ULONG code, PVOID argument1) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IO_STATUS_BLOCK ioStatus = {};
-  PIRP irp = IoBuildDeviceIoControlRequest(code, lower, nullptr, 0, nullptr, 0, TRUE, &done, &ioStatus);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
-  NTSTATUS status = IofCallDriver(lower, irp);
-  if (status == STATUS_PENDING) {
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    status = ioStatus.Status;
-  }
-  return status;
-}
-
 }  // namespace
 
 void DeviceInfo::NotifySettingsChanged() {
@@ -58,13 +42,28 @@ UsbDevice::UsbDevice() {
 
 UsbDevice::~UsbDevice() = default;
 
-NTSTATUS UsbDevice::SubmitUrbSync(PURB urb) {
-  return CallLowerSync(lowerDevice, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
+NTSTATUS UsbDevice::CallLowerSync(ULONG code, PVOID argument1, PVOID argument2) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK ioStatus = {};
+  PIRP irp = IoBuildDeviceIoControlRequest(code, lowerDevice, nullptr, 0, nullptr, 0, TRUE, &done, &ioStatus);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Others.Argument1 = argument1;
+  next->Parameters.Others.Argument2 = argument2;
+  NTSTATUS status = IofCallDriver(lowerDevice, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    status = ioStatus.Status;
+  }
+  return status;
 }
+
+NTSTATUS UsbDevice::SubmitUrbSync(PURB urb) { return CallLowerSync(IOCTL_INTERNAL_USB_SUBMIT_URB, urb); }
 
 bool UsbDevice::IsPortConnected() {
   ULONG portStatus = 0;
-  const NTSTATUS status = CallLowerSync(lowerDevice, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus);
+  const NTSTATUS status = CallLowerSync(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus);
   return NT_SUCCESS(status) && (portStatus & USBD_PORT_CONNECTED) != 0;
 }
 
@@ -119,40 +118,39 @@ NTSTATUS UsbDevice::ReadDescriptor(UCHAR type, PVOID buffer, ULONG bytes, ULONG*
 }
 
 bool UsbDevice::ReadDescriptorsAndSelectConfiguration() {
+  if (!ReadDescriptors()) {
+    FreeDescriptors();
+    return false;
+  }
+  return SelectConfiguration();
+}
+
+// The device descriptor, then the configuration descriptor: a short read of its header first for
+// wTotalLength, then the whole of it. What fails leaves what was allocated for the caller to free.
+bool UsbDevice::ReadDescriptors() {
   deviceDescriptor_ = static_cast<USB_DEVICE_DESCRIPTOR*>(AllocateZeroed(sizeof(USB_DEVICE_DESCRIPTOR)));
   if (deviceDescriptor_ == nullptr) return false;
   deviceDescriptorBytes_ = sizeof(USB_DEVICE_DESCRIPTOR);
   ULONG read = 0;
   if (!NT_SUCCESS(ReadDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, deviceDescriptor_, sizeof(USB_DEVICE_DESCRIPTOR), &read)) ||
       read != sizeof(USB_DEVICE_DESCRIPTOR) || deviceDescriptor_->bLength != sizeof(USB_DEVICE_DESCRIPTOR)) {
-    FreeDescriptors();
     return false;
   }
   auto* probe = static_cast<PUCHAR>(AllocateZeroed(kConfigurationProbeBytes));
-  if (probe == nullptr) {
-    FreeDescriptors();
-    return false;
-  }
+  if (probe == nullptr) return false;
   const NTSTATUS probed = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, probe, kConfigurationProbeBytes, &read);
   const ULONG totalLength = read >= kConfigurationHeaderBytes ? DescriptorWalker::ReadU16(probe + 2) : 0;
   FreeIfAny(probe);
-  if (!NT_SUCCESS(probed) || totalLength < kConfigurationHeaderBytes) {
-    FreeDescriptors();
-    return false;
-  }
+  if (!NT_SUCCESS(probed) || totalLength < kConfigurationHeaderBytes) return false;
   configuration_ = static_cast<PUCHAR>(AllocateZeroed(totalLength));
-  if (configuration_ == nullptr) {
-    FreeDescriptors();
-    return false;
-  }
+  if (configuration_ == nullptr) return false;
   configurationBytes_ = totalLength;
   if (!NT_SUCCESS(ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, configuration_, totalLength, &read)) ||
       !IsWellFormedConfiguration(configuration_, read)) {
-    FreeDescriptors();
     return false;
   }
   configurationLength_ = totalLength;
-  return SelectConfiguration();
+  return true;
 }
 
 bool UsbDevice::SelectConfiguration() {

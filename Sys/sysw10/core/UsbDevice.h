@@ -23,6 +23,9 @@ class UsbDevice {
   virtual ULONG ApplyMidiInputMode();
 
   // --- requests -----------------------------------------------------------------------------
+  // An internal device-control request to the lower device with its two arguments, waited for
+  // with no time-out. Passive level.
+  NTSTATUS CallLowerSync(ULONG code, PVOID argument1, PVOID argument2 = nullptr);
   NTSTATUS SubmitUrbSync(PURB urb);
   bool IsPortConnected();
   bool ResetPipe(USBD_PIPE_HANDLE pipe);
@@ -70,6 +73,7 @@ class UsbDevice {
 
  private:
   NTSTATUS ReadDescriptor(UCHAR type, PVOID buffer, ULONG bytes, ULONG* bytesRead);
+  bool ReadDescriptors();
   bool SelectConfiguration();
   void FreeDescriptors();
 

@@ -68,6 +68,16 @@ uint32_t Length(const uint8_t* data, size_t size, size_t at) {
   return (data[at] | data[at + 1] << 8) % (kMaxBufferBytes + 1);
 }
 
+// The buffer length the programs use with a code.
+uint16_t SeedBufferBytes(uint32_t code) {
+  switch (code) {
+    case orlanx::IOCTL_GET_HOST_CONTROLLER_NAME: return sizeof(orlanx::HostControllerNameBuffer);
+    case orlanx::IOCTL_GET_SETTINGS:
+    case orlanx::IOCTL_SET_SETTINGS: return sizeof(orlanx::SettingsRequestBuffer);
+    default: return 8;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // Each routed code with the lengths the programs use, to start mutating from.
 extern "C" size_t OrlanxFuzzSeedCount() { return sizeof(kCodes) / sizeof(kCodes[0]); }
 extern "C" std::vector<uint8_t> OrlanxFuzzSeed(size_t index) {
-  const uint16_t bytes = index == 2 ? 2056 : (index == 7 || index == 8) ? 340 : 8;
+  const uint16_t bytes = SeedBufferBytes(kCodes[index]);
   std::vector<uint8_t> seed = {static_cast<uint8_t>(index), static_cast<uint8_t>(index & 1),
                                static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8),
                                static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8)};
