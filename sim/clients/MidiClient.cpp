@@ -1,5 +1,6 @@
 #include "sim/clients/MidiClient.h"
 
+#include "sim/portcls/FilterDescription.h"
 #include "sim/portcls/KsGuids.h"
 
 namespace sim::clients {
@@ -8,19 +9,6 @@ namespace {
 
 // A receiving thread with nothing to do still looks round now and then, like a message loop.
 constexpr sim::VTime kIdlePass = sim::Milliseconds(100);
-
-bool FindPin(const PCFILTER_DESCRIPTOR& filter, bool capture, ULONG* pinId) {
-  const KSPIN_DATAFLOW flow = capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
-  for (ULONG i = 0; i < filter.PinCount; ++i) {
-    const auto* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(filter.Pins) +
-                                                                i * filter.PinSize);
-    if (pin->KsPinDescriptor.DataFlow == flow && pin->KsPinDescriptor.Communication == KSPIN_COMMUNICATION_SINK) {
-      *pinId = i;
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -35,7 +23,8 @@ NTSTATUS MidiClient::OpenPin(const std::string& name, bool capture, sim::portcls
   NTSTATUS status = STATUS_NOT_FOUND;
   ULONG pinId = 0;
   const PCFILTER_DESCRIPTOR* filter = subdevice->Descriptor();
-  if (filter != nullptr && FindPin(*filter, capture, &pinId)) {
+  if (filter != nullptr &&
+      sim::portcls::FindSinkPin(*filter, capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN, &pinId)) {
     KSDATARANGE range{};
     range.FormatSize = sizeof(range);
     range.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sim/portcls/FilterDescription.h"
 #include "sim/portcls/KsGuids.h"
 
 namespace sim::clients {
@@ -25,28 +26,16 @@ WaveClient::~WaveClient() {
   ClosePin();
 }
 
-NTSTATUS WaveClient::FindStreamingPin(const PCFILTER_DESCRIPTOR& filter, ULONG* pinId) const {
-  const KSPIN_DATAFLOW flow = options_.capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
-  for (ULONG i = 0; i < filter.PinCount; ++i) {
-    const auto* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(filter.Pins) +
-                                                                i * filter.PinSize);
-    const auto& ks = pin->KsPinDescriptor;
-    if (ks.DataFlow == flow && ks.Communication == KSPIN_COMMUNICATION_SINK) {
-      *pinId = i;
-      return STATUS_SUCCESS;
-    }
-  }
-  return STATUS_NOT_FOUND;
-}
-
 NTSTATUS WaveClient::Open() {
   auto& devices = sim::portcls::AudioDevices::Of(sim::CurrentWorld());
   subdevice_ = devices.Open(options_.device, options_.deviceIndex);
   if (subdevice_ == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
   const PCFILTER_DESCRIPTOR* filter = subdevice_->Descriptor();
+  if (filter == nullptr) return STATUS_DEVICE_REMOVED;
   ULONG pinId = 0;
-  NTSTATUS status = filter == nullptr ? STATUS_DEVICE_REMOVED : FindStreamingPin(*filter, &pinId);
-  if (!NT_SUCCESS(status)) return status;
+  if (!sim::portcls::FindSinkPin(*filter, options_.capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN, &pinId)) {
+    return STATUS_NOT_FOUND;
+  }
   KSDATARANGE_AUDIO range{};
   range.DataRange.FormatSize = sizeof(range);
   range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
@@ -57,7 +46,7 @@ NTSTATUS WaveClient::Open() {
   range.MaximumBitsPerSample = options_.maxBitsPerSample;
   range.MinimumSampleFrequency = range.MaximumSampleFrequency = options_.sampleRate;
   std::vector<UCHAR> format;
-  status = subdevice_->DataIntersection(pinId, &range.DataRange, format);
+  NTSTATUS status = subdevice_->DataIntersection(pinId, &range.DataRange, format);
   if (!NT_SUCCESS(status)) return status;
   status = subdevice_->OpenWavePin(pinId, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin_);
   return status;

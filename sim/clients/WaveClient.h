@@ -70,7 +70,6 @@ class WaveClient {
 
  private:
   explicit WaveClient(WaveClientOptions options) : options_(std::move(options)) {}
-  NTSTATUS FindStreamingPin(const PCFILTER_DESCRIPTOR& filter, ULONG* pinId) const;
   void Pass();
   // Moves the unwrapped device total on from the position; counts jumps.
   void TrackPosition(sim::VTime now);

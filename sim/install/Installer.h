@@ -23,6 +23,4 @@ void InstallDriverPackage(World& world, const InstallOptions& options = {});
 // keys, with "InfPath" in the driver key.
 void AssignDeviceKeys(World& world, PDEVICE_OBJECT pdo, uint32_t instance, const InstallOptions& options = {});
 
-extern const char16_t kDefaultsKeyPath[];
-
 }  // namespace sim::install

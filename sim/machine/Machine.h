@@ -47,7 +47,6 @@ class Machine : public WorldComponent {
   World& world_;
   PDRIVER_OBJECT driver_ = nullptr;
   std::vector<Slot> slots_;
-  uint32_t plugged_ = 0;
 };
 
 }  // namespace sim

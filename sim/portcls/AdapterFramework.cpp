@@ -11,7 +11,7 @@
 namespace sim::portcls {
 namespace {
 
-// Owns every adapter state of the world; the extension only points at one.
+// Owns every adapter state of the world, by adapter device.
 class AdapterStates : public sim::WorldComponent {
  public:
   explicit AdapterStates(sim::World&) {}
@@ -19,11 +19,6 @@ class AdapterStates : public sim::WorldComponent {
 };
 
 AdapterStates& States() { return sim::CurrentWorld().Get<AdapterStates>(); }
-
-const char* DeviceStateName(DEVICE_POWER_STATE state) {
-  static const char* const names[] = {"D?", "D0", "D1", "D2", "D3", "D?"};
-  return names[state >= PowerDeviceUnspecified && state <= PowerDeviceMaximum ? state : 0];
-}
 
 // An empty resource list: a USB adapter gets no hardware resources of its own.
 class CEmptyResourceList : public IResourceList, public CUnknown {
@@ -75,18 +70,12 @@ void ReleasePower(AdapterState& state) {
   IAdapterPowerManagement* power = state.power;
   if (power == nullptr) return;
   state.power = nullptr;
-  state.powerCalls.push_back("Release");
   power->Release();
 }
 
 void StopAdapter(AdapterState& state) {
   // The subdevices go first: their miniports hold the adapter's interfaces.
   AudioDevices::Of(sim::CurrentWorld()).UnregisterDevice(state.device);
-  while (!state.onStop.empty()) {
-    auto hook = std::move(state.onStop.back());
-    state.onStop.pop_back();
-    hook();
-  }
   ReleasePower(state);
   state.started = false;
 }
@@ -137,7 +126,6 @@ NTSTATUS DispatchPnp(AdapterState& state, PIRP irp) {
     case IRP_MN_QUERY_CAPABILITIES: {
       const NTSTATUS status = ForwardAndWait(state, irp);
       if (NT_SUCCESS(status) && state.power != nullptr) {
-        state.powerCalls.push_back("Capabilities");
         state.power->QueryDeviceCapabilities(stack->Parameters.DeviceCapabilities.Capabilities);
       }
       return Complete(irp, status);
@@ -145,12 +133,8 @@ NTSTATUS DispatchPnp(AdapterState& state, PIRP irp) {
     case IRP_MN_STOP_DEVICE:
       StopAdapter(state);
       return PassDown(state, irp);
-    case IRP_MN_SURPRISE_REMOVAL:
-      state.surpriseRemoved = true;
-      return PassDown(state, irp);
     case IRP_MN_REMOVE_DEVICE: {
       StopAdapter(state);
-      state.removed = true;
       const NTSTATUS status = PassDown(state, irp);
       PDEVICE_OBJECT device = state.device;
       IoDetachDevice(state.lower);
@@ -172,7 +156,6 @@ NTSTATUS DispatchDevicePower(AdapterState& state, PIRP irp, UCHAR minor, DEVICE_
   newState.DeviceState = target;
   if (minor == IRP_MN_QUERY_POWER) {
     if (state.power != nullptr) {
-      state.powerCalls.push_back(std::string("Query ") + DeviceStateName(target));
       const NTSTATUS answer = state.power->QueryPowerChangeState(newState);
       if (!NT_SUCCESS(answer)) return Complete(irp, answer);
     }
@@ -182,10 +165,7 @@ NTSTATUS DispatchDevicePower(AdapterState& state, PIRP irp, UCHAR minor, DEVICE_
   const bool change = target != state.devicePower && state.power != nullptr;
   NTSTATUS status = STATUS_SUCCESS;
   if (powerUp) status = ForwardAndWait(state, irp);
-  if (change) {
-    state.powerCalls.push_back(std::string("Change ") + DeviceStateName(target));
-    state.power->PowerChangeState(newState);
-  }
+  if (change) state.power->PowerChangeState(newState);
   state.devicePower = target;
   if (!powerUp) status = ForwardAndWait(state, irp);
   return Complete(irp, status);
@@ -193,11 +173,11 @@ NTSTATUS DispatchDevicePower(AdapterState& state, PIRP irp, UCHAR minor, DEVICE_
 
 NTSTATUS DispatchSystemPower(AdapterState& state, PIRP irp, UCHAR minor, SYSTEM_POWER_STATE system) {
   const DEVICE_POWER_STATE target = DeviceStateFor(system);
-  const bool involvesDevice = state.started && !state.removed && target != state.devicePower;
+  // A stopped or removed adapter has no device state to move.
+  const bool involvesDevice = state.started && target != state.devicePower;
   if (target == PowerDeviceD0) {
     // Waking: the system request travels down first, then the device follows.
     const NTSTATUS status = ForwardAndWait(state, irp);
-    if (minor == IRP_MN_SET_POWER) state.systemPower = system;
     if (NT_SUCCESS(status) && involvesDevice) RequestDevicePower(state, minor, target);
     return Complete(irp, status);
   }
@@ -205,7 +185,6 @@ NTSTATUS DispatchSystemPower(AdapterState& state, PIRP irp, UCHAR minor, SYSTEM_
     const NTSTATUS answer = RequestDevicePower(state, minor, target);
     if (minor == IRP_MN_QUERY_POWER && !NT_SUCCESS(answer)) return Complete(irp, answer);
   }
-  if (minor == IRP_MN_SET_POWER) state.systemPower = system;
   return Complete(irp, ForwardAndWait(state, irp));
 }
 
@@ -240,7 +219,7 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING, PDRIV
 }
 
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTARTDEVICE startDevice,
-                            ULONG maxObjects, ULONG extensionSize) {
+                            ULONG /*maxObjects*/, ULONG extensionSize) {
   if (driver == nullptr || pdo == nullptr || startDevice == nullptr) return STATUS_INVALID_PARAMETER;
   if (extensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE) extensionSize = PORT_CLASS_DEVICE_EXTENSION_SIZE;
   PDEVICE_OBJECT device = nullptr;
@@ -251,13 +230,11 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTAR
   state->device = device;
   state->pdo = pdo;
   state->startDevice = startDevice;
-  state->maxObjects = maxObjects;
   state->lower = IoAttachDeviceToDeviceStack(device, pdo);
   if (state->lower == nullptr) {
     IoDeleteDevice(device);
     return STATUS_DEVICE_REMOVED;
   }
-  *static_cast<AdapterState**>(device->DeviceExtension) = state.get();
   sim::portcls::States().states[device] = std::move(state);
   device->Flags |= DO_POWER_PAGABLE;
   device->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);

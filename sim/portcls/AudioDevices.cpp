@@ -4,12 +4,16 @@
 #include <algorithm>
 
 namespace sim::portcls {
+namespace {
 
+// A reference string as the list keeps it (reference strings are ASCII in practice).
 std::string NarrowName(PCWSTR name) {
   std::string narrow;
   for (; name != nullptr && *name != 0; ++name) narrow.push_back(*name < 0x80 ? static_cast<char>(*name) : '?');
   return narrow;
 }
+
+}  // namespace
 
 uint32_t AudioDevices::IndexOf(PDEVICE_OBJECT device) {
   auto it = std::find(devices_.begin(), devices_.end(), device);

@@ -51,7 +51,4 @@ class AudioDevices : public sim::WorldComponent {
   std::vector<PDEVICE_OBJECT> devices_;
 };
 
-// A reference string as the list keeps it (reference strings are ASCII in practice).
-std::string NarrowName(PCWSTR name);
-
 }  // namespace sim::portcls

@@ -23,13 +23,22 @@ std::string DescribeRange(const KSDATARANGE& range) {
 
 }  // namespace
 
+bool FindSinkPin(const PCFILTER_DESCRIPTOR& filter, KSPIN_DATAFLOW flow, ULONG* pinId) {
+  for (ULONG i = 0; i < filter.PinCount; ++i) {
+    const auto& ks = PinAt(filter, i).KsPinDescriptor;
+    if (ks.DataFlow == flow && ks.Communication == KSPIN_COMMUNICATION_SINK) {
+      *pinId = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string DescribeStreamingPins(const PCFILTER_DESCRIPTOR& filter) {
   std::string text;
   for (ULONG i = 0; i < filter.PinCount; ++i) {
-    const auto* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(filter.Pins) +
-                                                                i * filter.PinSize);
-    const auto& ks = pin->KsPinDescriptor;
-    if (ks.Communication != KSPIN_COMMUNICATION_SINK && ks.Communication != KSPIN_COMMUNICATION_BOTH) continue;
+    const auto& ks = PinAt(filter, i).KsPinDescriptor;
+    if (!IsStreamingPin(ks)) continue;
     for (ULONG r = 0; r < ks.DataRangesCount; ++r) {
       if (!text.empty()) text += "; ";
       text += "pin " + std::to_string(i) + (ks.DataFlow == KSPIN_DATAFLOW_IN ? " render " : " capture ");

@@ -1,7 +1,5 @@
 #include "sim/portcls/PnpManager.h"
 
-#include <cstdio>
-
 #include "sim/nt/KernelState.h"
 #include "sim/portcls/WaitedRequest.h"
 
@@ -9,27 +7,6 @@ namespace sim::portcls {
 namespace {
 
 constexpr sim::VTime kRemoveWatchPeriod = sim::kVTimeMillisecond;
-
-const char* PnpName(UCHAR minor) {
-  switch (minor) {
-    case IRP_MN_START_DEVICE: return "START_DEVICE";
-    case IRP_MN_QUERY_REMOVE_DEVICE: return "QUERY_REMOVE_DEVICE";
-    case IRP_MN_REMOVE_DEVICE: return "REMOVE_DEVICE";
-    case IRP_MN_CANCEL_REMOVE_DEVICE: return "CANCEL_REMOVE_DEVICE";
-    case IRP_MN_STOP_DEVICE: return "STOP_DEVICE";
-    case IRP_MN_QUERY_STOP_DEVICE: return "QUERY_STOP_DEVICE";
-    case IRP_MN_CANCEL_STOP_DEVICE: return "CANCEL_STOP_DEVICE";
-    case IRP_MN_QUERY_CAPABILITIES: return "QUERY_CAPABILITIES";
-    case IRP_MN_SURPRISE_REMOVAL: return "SURPRISE_REMOVAL";
-    default: return "PNP?";
-  }
-}
-
-std::string Hex(NTSTATUS status) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
 
 }  // namespace
 
@@ -53,12 +30,11 @@ PnpManager::Node* PnpManager::FindByPdo(PDEVICE_OBJECT pdo) {
   return nullptr;
 }
 
-NTSTATUS PnpManager::Send(Node& node, PIRP irp, const std::string& what) {
+NTSTATUS PnpManager::Send(Node& node, PIRP irp) {
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node.pdo);
   const NTSTATUS status = CallAndWait(top, irp);
   ObDereferenceObject(top);
   IoFreeIrp(irp);
-  log_.push_back(node.name + ": " + what + " -> " + Hex(status));
   return status;
 }
 
@@ -80,7 +56,7 @@ NTSTATUS PnpManager::SendPnp(Node& node, UCHAR minor, PDEVICE_CAPABILITIES capab
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   if (minor == IRP_MN_QUERY_CAPABILITIES) next->Parameters.DeviceCapabilities.Capabilities = capabilities;
-  return Send(node, irp, std::string("PNP ") + PnpName(minor));
+  return Send(node, irp);
 }
 
 NTSTATUS PnpManager::SendSystemPower(Node& node, UCHAR minor, SYSTEM_POWER_STATE state) {
@@ -90,8 +66,7 @@ NTSTATUS PnpManager::SendSystemPower(Node& node, UCHAR minor, SYSTEM_POWER_STATE
   next->Parameters.Power.Type = SystemPowerState;
   next->Parameters.Power.State.SystemState = state;
   next->Parameters.Power.ShutdownType = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
-  return Send(node, irp, std::string(minor == IRP_MN_SET_POWER ? "POWER SET_POWER S" : "POWER QUERY_POWER S") +
-                             std::to_string(state - 1));
+  return Send(node, irp);
 }
 
 PnpManager::Node* PnpManager::Plug(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver, std::string name) {
@@ -105,7 +80,6 @@ PnpManager::Node* PnpManager::Plug(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver, st
   ObReferenceObject(pdo);
   nodes_.push_back(std::move(owned));
   const NTSTATUS added = driver->DriverExtension->AddDevice(driver, pdo);
-  log_.push_back(node->name + ": AddDevice -> " + Hex(added));
   if (!NT_SUCCESS(added)) {
     node->state = NodeState::FailedStart;
     ObDereferenceObject(pdo);
@@ -160,7 +134,6 @@ void PnpManager::Remove(Node& node) {
   SendPnp(node, IRP_MN_REMOVE_DEVICE);
   node.state = NodeState::Removed;
   node.removePending = false;
-  node.top = nullptr;
   ObDereferenceObject(node.pdo);
 }
 
@@ -179,30 +152,29 @@ void PnpManager::SurpriseRemove(Node* node) {
   WatchPendingRemoves();
 }
 
+bool PnpManager::AnyRemovePending() const {
+  for (const auto& node : nodes_) {
+    if (node->removePending) return true;
+  }
+  return false;
+}
+
+PnpManager::Node* PnpManager::ReadyForRemove() const {
+  for (const auto& node : nodes_) {
+    if (node->removePending && !StackHasOpenHandles(*node)) return node.get();
+  }
+  return nullptr;
+}
+
 // The remove after a surprise removal waits for the last handle to the stack to close. The
 // watch runs on a system worker thread, as the PnP manager's own requests do.
 void PnpManager::WatchPendingRemoves() {
-  auto due = [this] {
-    for (auto& node : nodes_) {
-      if (node->removePending && !StackHasOpenHandles(*node)) return node.get();
-    }
-    return static_cast<Node*>(nullptr);
-  };
-  if (Node* ready = due()) {
-    Remove(*ready);
-    WatchPendingRemoves();
-    return;
-  }
-  bool anyPending = false;
-  for (auto& node : nodes_) anyPending |= node->removePending;
-  if (!anyPending || watching_) return;
+  while (Node* ready = ReadyForRemove()) Remove(*ready);
+  if (!AnyRemovePending() || watching_) return;
   watching_ = true;
-  world_.CreateThread("PnP remove watch", 8, [this, due] {
-    for (;;) {
-      bool anyPending = false;
-      for (auto& node : nodes_) anyPending |= node->removePending;
-      if (!anyPending) break;
-      if (Node* ready = due()) {
+  world_.CreateThread("PnP remove watch", 8, [this] {
+    while (AnyRemovePending()) {
+      if (Node* ready = ReadyForRemove()) {
         Remove(*ready);
         continue;
       }

@@ -20,7 +20,6 @@ class PnpManager : public sim::WorldComponent {
     std::string name;
     PDEVICE_OBJECT pdo = nullptr;
     PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT top = nullptr;  // top of the device stack after AddDevice
     NodeState state = NodeState::Added;
     bool removePending = false;    // surprise-removed, remove waits for the last handle
     bool surpriseRemovalOk = false;
@@ -49,23 +48,21 @@ class PnpManager : public sim::WorldComponent {
   NTSTATUS Sleep();
   NTSTATUS Wake();
 
-  // Every request sent, in order: "<device>: PNP START_DEVICE -> 0x00000000".
-  const std::vector<std::string>& Log() const { return log_; }
-  const std::vector<std::unique_ptr<Node>>& Nodes() const { return nodes_; }
-
  private:
   PIRP NewRequest(Node& node, UCHAR major, UCHAR minor);
   NTSTATUS SendPnp(Node& node, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
   NTSTATUS SendSystemPower(Node& node, UCHAR minor, SYSTEM_POWER_STATE state);
-  NTSTATUS Send(Node& node, PIRP irp, const std::string& what);
+  NTSTATUS Send(Node& node, PIRP irp);
   void Remove(Node& node);
   void WatchPendingRemoves();
   bool StackHasOpenHandles(const Node& node) const;
+  bool AnyRemovePending() const;
+  // A surprise-removed node whose stack has no open handle left, or null.
+  Node* ReadyForRemove() const;
 
   sim::World& world_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<PDRIVER_OBJECT> drivers_;
-  std::vector<std::string> log_;
   bool watching_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "sim/portcls/PortBinding.h"
 
 #include "sim/portcls/DataIntersection.h"
+#include "sim/portcls/FilterDescription.h"
 
 namespace sim::portcls {
 
@@ -36,9 +37,7 @@ void PortBinding::Unbind() {
 NTSTATUS PortBinding::Intersect(ULONG pinId, const KSDATARANGE* clientRange, std::vector<UCHAR>& format) {
   if (descriptor_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
   if (pinId >= descriptor_->PinCount || clientRange == nullptr) return STATUS_INVALID_PARAMETER;
-  const auto* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(descriptor_->Pins) +
-                                                              pinId * descriptor_->PinSize);
-  const auto& ks = pin->KsPinDescriptor;
+  const auto& ks = PinAt(*descriptor_, pinId).KsPinDescriptor;
   for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
     PKSDATARANGE pinRange = ks.DataRanges[i];
     if (!GuidsMatch(*pinRange, *clientRange)) continue;
@@ -63,14 +62,10 @@ NTSTATUS PortBinding::Intersect(ULONG pinId, const KSDATARANGE* clientRange, std
 NTSTATUS PortBinding::CheckOpen(ULONG pinId, const KSDATAFORMAT* format, bool* capture) const {
   if (descriptor_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
   if (pinId >= descriptor_->PinCount || format == nullptr) return STATUS_INVALID_PARAMETER;
-  const auto* pin = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(descriptor_->Pins) +
-                                                              pinId * descriptor_->PinSize);
-  const KSPIN_COMMUNICATION communication = pin->KsPinDescriptor.Communication;
-  if (communication != KSPIN_COMMUNICATION_SINK && communication != KSPIN_COMMUNICATION_BOTH) {
-    return STATUS_INVALID_DEVICE_REQUEST;  // a bridge pin has no instances
-  }
-  if (!FormatFitsPin(*pin, *format)) return STATUS_NO_MATCH;
-  *capture = pin->KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+  const PCPIN_DESCRIPTOR& pin = PinAt(*descriptor_, pinId);
+  if (!IsStreamingPin(pin.KsPinDescriptor)) return STATUS_INVALID_DEVICE_REQUEST;
+  if (!FormatFitsPin(pin, *format)) return STATUS_NO_MATCH;
+  *capture = pin.KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
   return STATUS_SUCCESS;
 }
 

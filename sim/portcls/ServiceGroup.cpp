@@ -55,7 +55,8 @@ STDMETHODIMP_(void) CServiceGroup::RemoveMember(PSERVICESINK serviceSink) {
   if (removed != nullptr) removed->Release();
 }
 
-STDMETHODIMP_(void) CServiceGroup::SupportDelayedService() { delayedServiceSupported_ = true; }
+// The group's timer is ready from construction; there is nothing to prepare.
+STDMETHODIMP_(void) CServiceGroup::SupportDelayedService() {}
 
 STDMETHODIMP_(void) CServiceGroup::RequestDelayedService(ULONGLONG ullDelay) {
   LARGE_INTEGER due;

@@ -21,8 +21,6 @@ class CServiceGroup : public IServiceGroup, public CUnknown {
   STDMETHODIMP_(void) RequestDelayedService(ULONGLONG ullDelay) override;
   STDMETHODIMP_(void) CancelDelayedService() override;
 
-  ULONG MemberCount() const { return memberCount_; }
-
  private:
   static void ServiceDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
   void ServiceMembers();
@@ -33,7 +31,6 @@ class CServiceGroup : public IServiceGroup, public CUnknown {
   ULONG memberCount_ = 0;
   KDPC dpc_;
   KTIMER timer_;
-  bool delayedServiceSupported_ = false;
 };
 
 }  // namespace sim::portcls

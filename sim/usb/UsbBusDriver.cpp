@@ -67,7 +67,7 @@ NTSTATUS QueryBusInformation(PVOID, ULONG level, PVOID buffer, PULONG length, PU
 
 }  // namespace
 
-UsbBusDriver::UsbBusDriver(World& world) : world_(world), controller_(world.Get<HostController>()) {
+UsbBusDriver::UsbBusDriver(World& world) : controller_(world.Get<HostController>()) {
   gBus = this;
   nt::Io().LoadDriver(u"usbhub", [](PDRIVER_OBJECT driver, PUNICODE_STRING) {
     for (auto& dispatch : driver->MajorFunction) dispatch = UsbBusDriver::Dispatch;
@@ -129,7 +129,6 @@ NTSTATUS UsbBusDriver::Dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_PNP:
       return pdo.bus->Pnp(pdo, irp);
     case IRP_MJ_POWER:
-      return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_CREATE:
     case IRP_MJ_CLOSE:
     case IRP_MJ_CLEANUP:

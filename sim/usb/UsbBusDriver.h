@@ -38,7 +38,6 @@ class UsbBusDriver : public WorldComponent {
   static void ReferenceInterface(PVOID context);
   static void DereferenceInterface(PVOID context);
 
-  World& world_;
   HostController& controller_;
   PDRIVER_OBJECT driver_ = nullptr;
   std::vector<PDEVICE_OBJECT> pdos_;  // every PDO not yet deleted, present or missing

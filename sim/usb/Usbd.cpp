@@ -83,7 +83,7 @@ PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR configuration
   // Alternate setting 0 of every interface, in descriptor order.
   std::vector<USBD_INTERFACE_LIST_ENTRY> list;
   for (UCHAR n = 0; n < configuration->bNumInterfaces; ++n) {
-    PUSB_INTERFACE_DESCRIPTOR d = USBD_ParseConfigurationDescriptorEx(configuration, configuration, n, 0, -1, -1, -1);
+    PUSB_INTERFACE_DESCRIPTOR d = USBD_ParseConfigurationDescriptor(configuration, n, 0);
     if (d != nullptr) list.push_back({d, nullptr});
   }
   list.push_back({nullptr, nullptr});

@@ -31,11 +31,15 @@ std::string RateList(const uint8_t (&flags)[kRateIndexCount], const uint16_t (&s
   return text.empty() ? "none" : text;
 }
 
-void PrintDevice(sim::Machine& machine, uint32_t port) {
-  std::printf("instrument on USB port %u\n", port);
+// The driver's context for the instrument on a port, or null when the driver has none there.
+AdapterContext* ContextOn(sim::Machine& machine, uint32_t port) {
   sim::portcls::PnpManager::Node* node = machine.NodeOf(port);
   PDEVICE_OBJECT adapter = node != nullptr ? node->pdo->AttachedDevice : nullptr;
-  AdapterContext* context = adapter != nullptr ? AdapterExtensionOf(adapter)->context : nullptr;
+  return adapter != nullptr ? AdapterExtensionOf(adapter)->context : nullptr;
+}
+
+void PrintDevice(uint32_t port, AdapterContext* context) {
+  std::printf("instrument on USB port %u\n", port);
   if (context == nullptr) {
     std::printf("  the driver runs without its own functions on this device (no free control device name,\n"
                 "  or the device could not be configured)\n");
@@ -120,10 +124,8 @@ int RunDevices(CommandContext& context) {
   world.RunFor(sim::Milliseconds(100));
   sim::nt::Process* program = world.Get<sim::nt::ProcessTable>().Create("Vexp4471.exe", false);
   for (int i = 0; i < instruments; ++i) {
-    PrintDevice(machine, static_cast<uint32_t>(i));
-    sim::portcls::PnpManager::Node* node = machine.NodeOf(static_cast<uint32_t>(i));
-    PDEVICE_OBJECT adapter = node != nullptr ? node->pdo->AttachedDevice : nullptr;
-    AdapterContext* adapterContext = adapter != nullptr ? AdapterExtensionOf(adapter)->context : nullptr;
+    AdapterContext* adapterContext = ContextOn(machine, static_cast<uint32_t>(i));
+    PrintDevice(static_cast<uint32_t>(i), adapterContext);
     if (adapterContext != nullptr && adapterContext->device.IsHighSpeed()) {
       PrintControlView(program, adapterContext->instanceIndex + 1u);
     }

@@ -2,6 +2,8 @@
 // stalled position is counted as underruns, and capture delivers what the hardware wrote.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sim/clients/WaveClient.h"
 #include "sim/testing/WorldTest.h"
 #include "tests/sim/portcls/TestWaveMiniport.h"
@@ -48,7 +50,7 @@ class WaveClientTest : public sim::testing::WorldTest {
 TEST_F(WaveClientTest, PlaysFiveSecondsSampleExactWithoutAGlitch) {
   Register(u"WaveOut1-1-2", {});
   CountingSource source;
-  auto client = WaveClient::Render(Client("WaveOut1-1-2"), [&](const WAVEFORMATEX& f, UCHAR* b, ULONG n) { source(f, b, n); });
+  auto client = WaveClient::Render(Client("WaveOut1-1-2"), std::ref(source));
   ASSERT_EQ(client->Open(), STATUS_SUCCESS);
   EXPECT_EQ(client->Format().nSamplesPerSec, 48000u);
   EXPECT_EQ(client->Format().nBlockAlign, 4u);
@@ -73,7 +75,7 @@ TEST_F(WaveClientTest, APositionThatStopsMovingIsCountedAsUnderruns) {
   options.stallPositionAfterMs = 500;
   Register(u"WaveOut1-1-2", options);
   CountingSource source;
-  auto client = WaveClient::Render(Client("WaveOut1-1-2"), [&](const WAVEFORMATEX& f, UCHAR* b, ULONG n) { source(f, b, n); });
+  auto client = WaveClient::Render(Client("WaveOut1-1-2"), std::ref(source));
   ASSERT_EQ(client->Open(), STATUS_SUCCESS);
   ASSERT_EQ(client->Start(), STATUS_SUCCESS);
   world().RunFor(sim::Milliseconds(480));
@@ -88,7 +90,7 @@ TEST_F(WaveClientTest, AClientTooSlowForItsMarginUnderruns) {
   CountingSource source;
   auto options = Client("WaveOut1-1-2");
   options.workPerPass = sim::Milliseconds(25);  // longer than the 20 ms it keeps ahead
-  auto client = WaveClient::Render(options, [&](const WAVEFORMATEX& f, UCHAR* b, ULONG n) { source(f, b, n); });
+  auto client = WaveClient::Render(options, std::ref(source));
   ASSERT_EQ(client->Open(), STATUS_SUCCESS);
   ASSERT_EQ(client->Start(), STATUS_SUCCESS);
   world().RunFor(sim::Milliseconds(500));

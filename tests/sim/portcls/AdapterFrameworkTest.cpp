@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/nt/IoManager.h"
-#include "sim/portcls/AdapterState.h"
+#include "sim/portcls/PortCls.h"
 #include "sim/portcls/PnpManager.h"
 #include "sim/portcls/RootBus.h"
 #include "sim/testing/WorldTest.h"
@@ -118,7 +118,7 @@ class AdapterFramework : public sim::testing::WorldTest {
   void SetUp() override {
     WorldTest::SetUp();
     gLog = &log;
-    pdo = world().Get<sim::portcls::RootBus>().CreatePdo("usb#1");
+    pdo = world().Get<sim::portcls::RootBus>().CreatePdo();
     driver = sim::portcls::Pnp().LoadDriver(u"Vexo4471", DriverEntry);
     ASSERT_NE(driver, nullptr);
   }

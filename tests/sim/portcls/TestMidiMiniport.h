@@ -16,7 +16,6 @@ struct MidiMiniportLog {
   std::vector<ULONG> takenPerWrite;
   std::vector<UCHAR> loopback;       // capture: bytes waiting to be read
   ULONG fifoBytes = 4;               // room the render FIFO has after each drain
-  ULONG notifies = 0;
   ULONG streamsDestroyed = 0;
 };
 
@@ -68,7 +67,6 @@ class CTestMidiStream : public IMiniportMidiStream, public CUnknown {
     *bytesWritten = count;
     if (count > 0) {
       log_.loopback.insert(log_.loopback.end(), bytes, bytes + count);
-      ++log_.notifies;
       port_->Notify(group_);  // input arrived: the capture side reads it in the port's service
     }
     return STATUS_SUCCESS;
