@@ -60,13 +60,16 @@ struct Bench {
     if (!NT_SUCCESS(client->Open())) std::abort();
     return client;
   }
-  // The moments packets of one cable arrived at the instrument.
-  std::vector<sim::VTime> Arrivals(uint8_t cable) const {
-    std::vector<sim::VTime> times;
+  // For a client whose every write is one packet on `cable`: from each write to its packet's
+  // arrival at the instrument.
+  std::vector<sim::VTime> WriteLatencies(const sim::clients::MidiClient& client, uint8_t cable) const {
+    std::vector<sim::VTime> latencies;
     for (const auto& a : instrument->Arrivals()) {
-      if ((a.packet[0] >> 4) == cable) times.push_back(a.time);
+      if ((a.packet[0] >> 4) != cable) continue;
+      if (latencies.size() == client.Sent().size()) break;
+      latencies.push_back(a.time - client.Sent()[latencies.size()].time);
     }
-    return times;
+    return latencies;
   }
 
   sim::World world;
@@ -88,11 +91,7 @@ std::vector<sim::VTime> WriteToInstrument(uint64_t seed) {
     client->Send({0x90, static_cast<UCHAR>(i & 0x7F), 0x40});
   }
   bench.world.RunFor(sim::Milliseconds(10));
-  const std::vector<sim::VTime> arrivals = bench.Arrivals(0);
-  std::vector<sim::VTime> latencies;
-  for (size_t i = 0; i < arrivals.size() && i < client->Sent().size(); ++i) {
-    latencies.push_back(arrivals[i] - client->Sent()[i].time);
-  }
+  const std::vector<sim::VTime> latencies = bench.WriteLatencies(*client, 0);
   client->Close();
   return latencies;
 }
@@ -135,11 +134,7 @@ std::vector<sim::VTime> NotesBehindADump(uint64_t seed, size_t dumpBytes) {
     player->Send({0x91, static_cast<UCHAR>(i & 0x7F), 0x40});
   }
   bench.world.RunFor(sim::Milliseconds(400));
-  const std::vector<sim::VTime> arrivals = bench.Arrivals(1);
-  std::vector<sim::VTime> latencies;
-  for (size_t i = 0; i < arrivals.size() && i < player->Sent().size(); ++i) {
-    latencies.push_back(arrivals[i] - player->Sent()[i].time);
-  }
+  const std::vector<sim::VTime> latencies = bench.WriteLatencies(*player, 1);
   dumper->Close();
   player->Close();
   return latencies;

@@ -17,7 +17,6 @@ void MidiChannel::Bind(PipeObject* pipe, UsbDevice* device) {
   stopping_ = 0;
   pending_ = 0;
   errorTicks_ = 0;
-  slot_.owner = this;
   slot_.inUse = 0;
 }
 

@@ -60,9 +60,7 @@ class MidiChannel {
   bool ErrorTick();
 
   bool InError() const { return error_ != 0; }
-  LONG Pending() const { return pending_; }
   LONG ErrorTicks() const { return errorTicks_; }
-  bool HasTransfers() const { return slot_.irp != nullptr; }
 
  protected:
   // Takes the free slot (nothing in flight, slot idle); null when there is none.

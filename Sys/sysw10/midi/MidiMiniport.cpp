@@ -57,20 +57,19 @@ STDMETHODIMP_(NTSTATUS) MidiMiniport::Init(PUNKNOWN unknownAdapter, PRESOURCELIS
   port->AddRef();
   port_ = port;
   NTSTATUS status = PcNewServiceGroup(&serviceGroup_, nullptr);
-  if (!NT_SUCCESS(status) && serviceGroup_ == nullptr) {
-    ReleaseInterfaces();
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  if (NT_SUCCESS(status)) {
-    *serviceGroup = serviceGroup_;
-    serviceGroup_->AddRef();
-    port_->RegisterServiceGroup(serviceGroup_);
-    status = unknownAdapter != nullptr
-                 ? unknownAdapter->QueryInterface(IID_IAdapterPower, reinterpret_cast<PVOID*>(&adapter_))
-                 : STATUS_INVALID_PARAMETER;
-  }
   if (!NT_SUCCESS(status)) {
-    if (*serviceGroup != nullptr) (*serviceGroup)->Release();
+    if (serviceGroup_ == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
+    ReleaseInterfaces();
+    return status;
+  }
+  *serviceGroup = serviceGroup_;
+  serviceGroup_->AddRef();
+  port_->RegisterServiceGroup(serviceGroup_);
+  status = unknownAdapter != nullptr
+               ? unknownAdapter->QueryInterface(IID_IAdapterPower, reinterpret_cast<PVOID*>(&adapter_))
+               : STATUS_INVALID_PARAMETER;
+  if (!NT_SUCCESS(status)) {
+    (*serviceGroup)->Release();
     *serviceGroup = nullptr;
     ReleaseInterfaces();
   }

@@ -17,10 +17,6 @@ class MidiOutParser {
   // Handles one byte; the packets it completes are stored in `packets`. Returns how many (0 to 2).
   ULONG Put(UCHAR byte, MidiPacket (&packets)[kMaxPacketsPerByte]);
 
-  UCHAR Status() const { return status_; }
-  ULONG PendingCount() const { return count_; }
-  ULONG Cable() const { return cableNibble_ >> 4; }
-
  private:
   ULONG PutStatus(UCHAR byte, MidiPacket* packets);
   ULONG PutData(UCHAR byte, MidiPacket* packets);

@@ -9,7 +9,6 @@ namespace orlanx {
 MidiOutStream::MidiOutStream(PUNKNOWN outerUnknown, MidiMiniport* miniport, MidiOutPortEntry* entry)
     : CUnknown(outerUnknown), miniport_(miniport), entry_(entry) {
   miniport_->AddRef();
-  parser_.Reset(0);
 }
 
 MidiOutStream::~MidiOutStream() {

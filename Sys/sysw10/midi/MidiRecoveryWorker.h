@@ -20,7 +20,6 @@ class MidiRecoveryWorker final : public WorkerThread {
   // clears the errors it was for).
   bool Restart();
 
-  ULONG OnStopEvent() override { return 0; }
   void OnEvent1() override;
   void OnEvent2() override;
 

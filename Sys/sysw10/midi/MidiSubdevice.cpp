@@ -35,7 +35,6 @@ NTSTATUS MidiSubdevice::Register(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN
     status = port->Init(deviceObject, irp, static_cast<IMiniportMidi*>(miniport), adapter, nullptr);
   }
   if (NT_SUCCESS(status)) status = PcRegisterSubdevice(deviceObject, name_, port);
-  registered_ = NT_SUCCESS(status);
   miniport_ = nullptr;
   if (miniport != nullptr) miniport->Release();
   port->Release();

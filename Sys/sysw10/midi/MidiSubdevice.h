@@ -29,11 +29,9 @@ class MidiSubdevice {
   // for the life of the device and are never unregistered by the driver.
   NTSTATUS Register(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter);
 
-  PCWSTR Name() const { return name_; }
   MidiOutPortEntry* OutputEntry() const { return output_; }
   MidiInPortEntry* InputEntry() const { return input_; }
   MidiTransport* Transport() const { return transport_; }
-  bool Registered() const { return registered_; }
 
  private:
   MidiMiniport* miniport_ = nullptr;  // while it is being registered
@@ -41,7 +39,6 @@ class MidiSubdevice {
   MidiInPortEntry* input_ = nullptr;
   MidiTransport* transport_ = nullptr;
   PCWSTR name_ = nullptr;
-  bool registered_ = false;
 };
 
 }  // namespace orlanx

@@ -17,9 +17,6 @@ class PipeObject;
 
 class MidiTransport {
  public:
-  static constexpr ULONG kOutputPorts = kMidiOutputPorts;
-  static constexpr ULONG kInputPorts = kMidiInputPorts;
-
   MidiTransport();
 
   // --- device start, in this order --------------------------------------------------------
@@ -61,7 +58,6 @@ class MidiTransport {
   const MidiOutChannel& Output() const { return out_; }
   const MidiInChannel& Input() const { return in_; }
   MidiSubdeviceSet& Subdevices() { return subdevices_; }
-  const MidiRecoveryWorker& Worker() const { return worker_; }
 
  private:
   // Selects the alternate setting the effective MIDI input mode asks for, when it differs from the

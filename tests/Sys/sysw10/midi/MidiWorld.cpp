@@ -114,10 +114,6 @@ std::string Hex(const std::vector<UCHAR>& bytes) {
   return text;
 }
 
-}  // namespace orlanx::testing
-
-namespace orlanx::testing {
-
 std::string Packets(const std::vector<sim::instrument::UsbMidiPacket>& packets) {
   std::string text;
   for (const auto& packet : packets) {
