@@ -1,4 +1,5 @@
 // `orlanx-sim usb descriptors`: the descriptors an ORLAN-X reports, as read over the simulated bus.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -11,12 +12,14 @@ namespace orlanx {
 namespace {
 
 std::vector<uint8_t> ReadDescriptor(sim::usb::UsbPort& port, UCHAR type, ULONG length) {
-  std::vector<uint8_t> urbBytes(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)), buffer(length);
-  URB* urb = reinterpret_cast<URB*>(urbBytes.data());
-  UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, 0, 0, buffer.data(), nullptr, length,
+  std::vector<uint8_t> buffer(length);
+  // A whole URB, so every member the build macro writes lies inside the object.
+  URB urb{};
+  UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, 0, 0, buffer.data(), nullptr, length,
                                nullptr);
-  if (!NT_SUCCESS(port.SubmitUrb(urb, nullptr))) return {};
-  buffer.resize(urb->UrbControlDescriptorRequest.TransferBufferLength);
+  if (!NT_SUCCESS(port.SubmitUrb(&urb, nullptr))) return {};
+  // The bus reports what it transferred; never more than was asked for.
+  buffer.resize(std::min<ULONG>(urb.UrbControlDescriptorRequest.TransferBufferLength, length));
   return buffer;
 }
 
