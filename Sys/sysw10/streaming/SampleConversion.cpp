@@ -4,8 +4,8 @@
 // once or twice. So each call is cut into runs of samples that lie at a fixed stride before the
 // next wrap, and each run is converted in blocks of sixteen or eight samples where the caller
 // selected AVX-512 or AVX2 (SampleConversionWide.h), then four or more samples at a time with SSE2
-// (SampleVectors.h), the last few one by one; the result is the same as converting one sample after the other. The
-// run length costs one division per run, never one per sample.
+// (SampleVectors.h), the last few one by one; the result is the same as converting one sample
+// after the other. Only a run that ends at the wrap costs a division, never a sample.
 
 #include "SampleConversion.h"
 
@@ -18,7 +18,8 @@ namespace {
 
 // All scaling is single-precision with exact powers of two, and every saturation decision is made
 // on the scaled float before it becomes an integer, so that 1.0 maps to the largest code and the
-// truncation toward zero matches what a client expects from a plain C cast.
+// truncation toward zero matches what a client expects from a plain C cast. A NaN fails every
+// comparison; it is written as the lowest code, so no conversion of an out-of-range float is left.
 struct Pcm16 {
     using Vector = sample_vectors::Pcm16;
     static constexpr uint32_t kBytes = 2;
@@ -36,7 +37,7 @@ struct Pcm16 {
     static inline void Encode(uint8_t* at, float sample) {
         float scaled = sample * 32768.0f;
         scaled = scaled >= 32767.0f ? 32767.0f : scaled;
-        scaled = scaled <= -32768.0f ? -32768.0f : scaled;
+        scaled = scaled > -32768.0f ? scaled : -32768.0f;
         const int16_t value = static_cast<int16_t>(static_cast<int32_t>(scaled));
         memcpy(at, &value, sizeof value);
     }
@@ -60,7 +61,7 @@ struct Pcm24Packed {
     static inline void Encode(uint8_t* at, float sample) {
         float scaled = sample * 8388608.0f;
         scaled = scaled >= 8388607.0f ? 8388607.0f : scaled;
-        scaled = scaled <= -8388608.0f ? -8388608.0f : scaled;
+        scaled = scaled > -8388608.0f ? scaled : -8388608.0f;
         const uint32_t value = static_cast<uint32_t>(static_cast<int32_t>(scaled));
         at[0] = static_cast<uint8_t>(value);
         at[1] = static_cast<uint8_t>(value >> 8);
@@ -89,7 +90,7 @@ struct Pcm32 {
     static inline void Encode(uint8_t* at, float sample) {
         const float scaled = sample * 2147483648.0f;
         const bool high = scaled >= 2147483648.0f;
-        float inRange = scaled <= -2147483648.0f ? -2147483648.0f : scaled;
+        float inRange = scaled > -2147483648.0f ? scaled : -2147483648.0f;
         inRange = high ? 0.0f : inRange;
         uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(inRange));
         bits = high ? 0x7FFFFFFFu : bits;
@@ -108,7 +109,9 @@ inline int32_t RunLength(uintptr_t address, uintptr_t end, uint32_t step, int32_
     if (address >= end) {
         return 1;
     }
-    if (step == 0) {
+    // Most calls end before the wrap; only a run that reaches it needs the division. The product
+    // is taken in 64 bits so that it cannot wrap on a 32-bit build.
+    if (static_cast<uint64_t>(remaining - 1) * step < end - address) {
         return remaining;
     }
     const uintptr_t untilEnd = (end - address + step - 1) / step;

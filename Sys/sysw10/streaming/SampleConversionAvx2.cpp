@@ -18,59 +18,61 @@ using sample_blocks::Layout;
 
 inline __m256i Splat(int32_t value) { return _mm256_set1_epi32(value); }
 
-// Float to integer lanes, as the one-sample Encode: clamps with the constant first so a NaN
-// reaches the conversion, which makes it 0x80000000 as the scalar conversion does.
+// Float to integer lanes, as the one-sample Encode: the high clamp with the constant first (a NaN
+// passes), the low one with the constant second (a NaN becomes the lowest code).
 inline __m256i EncodeClamped(__m256 samples, float scale, float high, float low) {
     __m256 scaled = _mm256_mul_ps(samples, _mm256_set1_ps(scale));
     scaled = _mm256_min_ps(_mm256_set1_ps(high), scaled);
-    scaled = _mm256_max_ps(_mm256_set1_ps(low), scaled);
+    scaled = _mm256_max_ps(scaled, _mm256_set1_ps(low));
     return _mm256_cvttps_epi32(scaled);
 }
 
-template <uint32_t kBytes>
-inline __m256i Encode(__m256 samples, uint32_t lowMask) {
+// 16-bit lanes are left clamped only from above: below -32768 (and NaN) they convert to
+// 0x80000000, and the store saturates that to -32768 (StoreBlock).
+template <uint32_t kBytes, uint32_t kLowMask>
+inline __m256i Encode(__m256 samples) {
     if (kBytes == 2) {
-        return EncodeClamped(samples, 32768.0f, 32767.0f, -32768.0f);
+        const __m256 scaled = _mm256_mul_ps(samples, _mm256_set1_ps(32768.0f));
+        return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_set1_ps(32767.0f), scaled));
     }
     if (kBytes == 3) {
         return EncodeClamped(samples, 8388608.0f, 8388607.0f, -8388608.0f);
     }
+    const __m256 scaled = _mm256_mul_ps(samples, _mm256_set1_ps(2147483648.0f));
+    if (kLowMask != 0) {
+        // With the low byte cleared, 2^31 and above must end as 0x7FFFFF00: clamped to the float
+        // below 2^31 (0x7FFFFF80) they do. Below -2^31 (and NaN) the conversion gives 0x80000000.
+        const __m256 clamped = _mm256_min_ps(_mm256_set1_ps(2147483520.0f), scaled);
+        return _mm256_and_si256(_mm256_cvttps_epi32(clamped), Splat(static_cast<int32_t>(~kLowMask)));
+    }
     // 2^31 and above (and NaN) convert to 0x80000000; flipping every bit of the lanes at or above
     // 2^31 makes those 0x7FFFFFFF.
-    const __m256 scaled = _mm256_mul_ps(samples, _mm256_set1_ps(2147483648.0f));
     const __m256i high = _mm256_castps_si256(_mm256_cmp_ps(scaled, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
-    const __m256i bits = _mm256_xor_si256(_mm256_cvttps_epi32(scaled), high);
-    return _mm256_and_si256(bits, Splat(static_cast<int32_t>(~lowMask)));
+    return _mm256_xor_si256(_mm256_cvttps_epi32(scaled), high);
 }
 
-template <uint32_t kBytes>
-inline __m256 Decode(__m256i values, uint32_t lowMask) {
-    if (kBytes == 2) {
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(values), _mm256_set1_ps(3.0517578125e-05f));
+template <uint32_t kLowMask>
+inline __m256 Decode(__m256i lanes, float scale) {
+    if (kLowMask != 0) {
+        lanes = _mm256_and_si256(lanes, Splat(static_cast<int32_t>(~kLowMask)));
     }
-    if (kBytes == 3) {
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(values), _mm256_set1_ps(1.1920928955078125e-07f));
-    }
-    const __m256i kept = _mm256_and_si256(values, Splat(static_cast<int32_t>(~lowMask)));
-    return _mm256_mul_ps(_mm256_cvtepi32_ps(kept), _mm256_set1_ps(4.656612873077393e-10f));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(scale));
 }
 
-// Per 128-bit lane, the low `bytes` bytes of each of the four 32-bit lanes side by side.
-inline __m256i LowBytesOfLanes(__m256i lanes, int bytes) {
-    const __m128i control = bytes == 2 ? _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1)
-                                       : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+// Per 128-bit lane, the low three bytes of each of the four 32-bit lanes side by side.
+inline __m256i LowThreeBytesOfLanes(__m256i lanes) {
+    const __m128i control = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     return _mm256_shuffle_epi8(lanes, _mm256_broadcastsi128_si256(control));
 }
 
 template <uint32_t kBytes, Layout kLayout>
 inline void StoreBlock(uint8_t* at, __m256i lanes, __m256i) {
     if (kLayout == Layout::Contiguous && kBytes == 2) {
-        // Truncates as the one-sample store does (a NaN's 0x80000000 becomes 0, not -32768).
-        const __m256i packed = _mm256_permute4x64_epi64(LowBytesOfLanes(lanes, 2), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
+        const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), packed);
     } else if (kLayout == Layout::Contiguous && kBytes == 3) {
         const __m256i packed =
-            _mm256_permutevar8x32_epi32(LowBytesOfLanes(lanes, 3), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+            _mm256_permutevar8x32_epi32(LowThreeBytesOfLanes(lanes), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(packed, 1));
     } else if (kLayout == Layout::Contiguous) {
@@ -84,7 +86,8 @@ inline void StoreBlock(uint8_t* at, __m256i lanes, __m256i) {
     }
 }
 
-// One block as sign-extended (16, 24 bits) or raw (32 bits) lanes.
+// One block: a contiguous 16-bit one sign-extended, every other with each sample in the top bits
+// of its lane (SampleConversionBlocks.h).
 template <uint32_t kBytes, Layout kLayout>
 inline __m256i LoadBlock(const uint8_t* at, __m256i offsets) {
     if (kLayout == Layout::Contiguous && kBytes == 2) {
@@ -92,24 +95,24 @@ inline __m256i LoadBlock(const uint8_t* at, __m256i offsets) {
     }
     if (kLayout == Layout::Contiguous && kBytes == 3) {
         // Bytes 0..15 hold samples 0..3 at 0, 3, 6, 9; bytes 8..23 samples 4..7 at 4, 7, 10, 13.
-        // Each sample's three bytes go to the top of its lane; the arithmetic shift brings the sign.
+        // Each sample's three bytes go to the top of its lane.
         const __m256i both = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)), 1);
         const __m256i control = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
                                                  -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-        return _mm256_srai_epi32(_mm256_shuffle_epi8(both, control), 8);
+        return _mm256_shuffle_epi8(both, control);
     }
     if (kLayout == Layout::Contiguous) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     }
     if (kLayout == Layout::Pairs && kBytes == 2) {
-        return _mm256_srai_epi32(_mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 16), 16);
+        return _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 16);
     }
     if (kLayout == Layout::Pairs && kBytes == 3) {
         // Samples at 0, 6, .., 42: two per 16-byte load, from at (samples 0, 1), at + 12 (2, 3),
         // at + 24 (4, 5) and at + 32 (6, 7, four bytes in; at + 36 would read past the next sample).
-        // Each sample's three bytes to the top of its lane; the arithmetic shift brings the sign.
+        // Each sample's three bytes to the top of its lane.
         const auto load = [at](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset)); };
         const __m256i firstPairs = _mm256_inserti128_si256(_mm256_castsi128_si256(load(0)), load(24), 1);
         const __m256i secondPairs = _mm256_inserti128_si256(_mm256_castsi128_si256(load(12)), load(32), 1);
@@ -119,7 +122,7 @@ inline __m256i LoadBlock(const uint8_t* at, __m256i offsets) {
         const __m256i second = _mm256_shuffle_epi8(
             secondPairs, _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, -1, 6, 7, 8,  //
                                           -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 6, -1, 10, 11, 12));
-        return _mm256_srai_epi32(_mm256_or_si256(first, second), 8);
+        return _mm256_or_si256(first, second);
     }
     if (kLayout == Layout::Pairs && kBytes == 4) {
         const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -131,13 +134,7 @@ inline __m256i LoadBlock(const uint8_t* at, __m256i offsets) {
     // Four bytes from each sample's first byte: the sample and, below 32 bits, the start of
     // whatever follows it, shifted out.
     const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int*>(at), offsets, 1);
-    if (kBytes == 2) {
-        return _mm256_srai_epi32(_mm256_slli_epi32(raw, 16), 16);
-    }
-    if (kBytes == 3) {
-        return _mm256_srai_epi32(_mm256_slli_epi32(raw, 8), 8);
-    }
-    return raw;
+    return kBytes == 4 ? raw : _mm256_slli_epi32(raw, 32 - 8 * kBytes);
 }
 
 inline __m256i Offsets(uint32_t step) {
@@ -150,10 +147,10 @@ struct Blocks {
     static __m256 LoadFloats(const float* at) { return _mm256_loadu_ps(at); }
     static void StoreFloats(float* at, __m256 samples) { _mm256_storeu_ps(at, samples); }
     static __m256 AddFloats(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-    template <uint32_t kBytes>
-    static __m256i Encode(__m256 samples, uint32_t lowMask) { return ::Encode<kBytes>(samples, lowMask); }
-    template <uint32_t kBytes>
-    static __m256 Decode(__m256i lanes, uint32_t lowMask) { return ::Decode<kBytes>(lanes, lowMask); }
+    template <uint32_t kBytes, uint32_t kLowMask>
+    static __m256i Encode(__m256 samples) { return ::Encode<kBytes, kLowMask>(samples); }
+    template <uint32_t kLowMask>
+    static __m256 Decode(__m256i lanes, float scale) { return ::Decode<kLowMask>(lanes, scale); }
     template <uint32_t kBytes, Layout kLayout>
     static void StoreBlock(uint8_t* at, __m256i lanes, __m256i offsets) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);

@@ -13,42 +13,44 @@ using sample_blocks::Layout;
 
 inline __m512i Splat(int32_t value) { return _mm512_set1_epi32(value); }
 
-// Float to integer lanes, as Pcm16/Pcm24Packed/Pcm32 Encode: clamps with the constant first so a
-// NaN reaches the conversion, which makes it 0x80000000 as the scalar conversion does.
+// Float to integer lanes, as the one-sample Encode: the high clamp with the constant first (a NaN
+// passes), the low one with the constant second (a NaN becomes the lowest code).
 inline __m512i EncodeClamped(__m512 samples, float scale, float high, float low) {
     __m512 scaled = _mm512_mul_ps(samples, _mm512_set1_ps(scale));
     scaled = _mm512_min_ps(_mm512_set1_ps(high), scaled);
-    scaled = _mm512_max_ps(_mm512_set1_ps(low), scaled);
+    scaled = _mm512_max_ps(scaled, _mm512_set1_ps(low));
     return _mm512_cvttps_epi32(scaled);
 }
 
-template <uint32_t kBytes>
-inline __m512i Encode(__m512 samples, uint32_t lowMask) {
+// 16-bit lanes are left clamped only from above: below -32768 (and NaN) they convert to
+// 0x80000000, and the stores saturate that to -32768 (StoreBlock).
+template <uint32_t kBytes, uint32_t kLowMask>
+inline __m512i Encode(__m512 samples) {
     if (kBytes == 2) {
-        return EncodeClamped(samples, 32768.0f, 32767.0f, -32768.0f);
+        const __m512 scaled = _mm512_mul_ps(samples, _mm512_set1_ps(32768.0f));
+        return _mm512_cvttps_epi32(_mm512_min_ps(_mm512_set1_ps(32767.0f), scaled));
     }
     if (kBytes == 3) {
         return EncodeClamped(samples, 8388608.0f, 8388607.0f, -8388608.0f);
     }
-    // 2^31 and above (and NaN) convert to 0x80000000; flipping every bit of the lanes at or above
-    // 2^31 makes those 0x7FFFFFFF.
     const __m512 scaled = _mm512_mul_ps(samples, _mm512_set1_ps(2147483648.0f));
+    if (kLowMask != 0) {
+        // With the low byte cleared, 2^31 and above must end as 0x7FFFFF00: clamped to the float
+        // below 2^31 (0x7FFFFF80) they do. Below -2^31 (and NaN) the conversion gives 0x80000000.
+        const __m512 clamped = _mm512_min_ps(_mm512_set1_ps(2147483520.0f), scaled);
+        return _mm512_and_si512(_mm512_cvttps_epi32(clamped), Splat(static_cast<int32_t>(~kLowMask)));
+    }
+    // 2^31 and above (and NaN) convert to 0x80000000; the lanes at or above 2^31 take 0x7FFFFFFF.
     const __mmask16 high = _mm512_cmp_ps_mask(scaled, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ);
-    __m512i bits = _mm512_cvttps_epi32(scaled);
-    bits = _mm512_mask_xor_epi32(bits, high, bits, Splat(-1));
-    return _mm512_and_si512(bits, Splat(static_cast<int32_t>(~lowMask)));
+    return _mm512_mask_mov_epi32(_mm512_cvttps_epi32(scaled), high, Splat(0x7FFFFFFF));
 }
 
-template <uint32_t kBytes>
-inline __m512 Decode(__m512i values, uint32_t lowMask) {
-    if (kBytes == 2) {
-        return _mm512_mul_ps(_mm512_cvtepi32_ps(values), _mm512_set1_ps(3.0517578125e-05f));
+template <uint32_t kLowMask>
+inline __m512 Decode(__m512i lanes, float scale) {
+    if (kLowMask != 0) {
+        lanes = _mm512_and_si512(lanes, Splat(static_cast<int32_t>(~kLowMask)));
     }
-    if (kBytes == 3) {
-        return _mm512_mul_ps(_mm512_cvtepi32_ps(values), _mm512_set1_ps(1.1920928955078125e-07f));
-    }
-    const __m512i kept = _mm512_and_si512(values, Splat(static_cast<int32_t>(~lowMask)));
-    return _mm512_mul_ps(_mm512_cvtepi32_ps(kept), _mm512_set1_ps(4.656612873077393e-10f));
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), _mm512_set1_ps(scale));
 }
 
 // Sixteen packed 24-bit samples (48 bytes, in the low 48 bytes of the result) <-> sixteen lanes.
@@ -59,16 +61,27 @@ inline __m512i Squeeze24(__m512i lanes) {
     return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0), squeezed);
 }
 
-inline __m512i Spread24(__m512i packed) {
-    const __m512i spread =
-        _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0), packed);
-    // Each sample's three bytes to the top of its lane, then an arithmetic shift brings the sign.
-    const __m512i top = _mm512_shuffle_epi8(
+// Each sample's three bytes to the top of its lane.
+inline __m512i LoadPacked24(const uint8_t* at) {
+    const __m512i spread = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0),
+                                                    _mm512_maskz_loadu_epi32(0x0FFF, at));
+    return _mm512_shuffle_epi8(
         spread, _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)));
-    return _mm512_srai_epi32(top, 8);
 }
 
-inline __m512i LoadPacked24(const uint8_t* at) { return Spread24(_mm512_maskz_loadu_epi32(0x0FFF, at)); }
+// Sixteen 24-bit samples six bytes apart (one channel of a stereo buffer), each to the top of its
+// lane. Every sample starts on an even byte, so one word permute of the 96-byte stretch (bytes
+// 0..63 and 32..95) brings its three bytes and the next one into its lane, and a shift drops the
+// extra byte.
+inline __m512i LoadEvenPacked24(const uint8_t* at) {
+    alignas(64) static constexpr int16_t kWords[32] = {
+        0,  1,  3,  4,  6,  7,  9,  10, 12, 13, 15, 16, 18, 19, 21, 22,  // stretch words 3i, 3i + 1
+        24, 25, 27, 28, 30, 31, 49, 50, 52, 53, 55, 56, 58, 59, 61, 62,  // from word 32 on: 16 + word
+    };
+    const __m512i words = _mm512_permutex2var_epi16(_mm512_loadu_si512(at), _mm512_load_si512(kWords),
+                                                    _mm512_loadu_si512(at + 32));
+    return _mm512_slli_epi32(words, 8);
+}
 
 // Sixteen 24-bit samples to every other position of a 96-byte stretch (one channel of a stereo
 // buffer), the other channel's bytes left alone. The stretch is stored as bytes 0..63 and 64..95.
@@ -153,7 +166,7 @@ template <uint32_t kBytes, Layout kLayout>
 inline void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
     if (kLayout == Layout::Contiguous) {
         if (kBytes == 2) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_cvtepi32_epi16(lanes));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_cvtsepi32_epi16(lanes));
         } else if (kBytes == 3) {
             _mm512_mask_storeu_epi32(at, 0x0FFF, Squeeze24(lanes));
         } else {
@@ -161,18 +174,21 @@ inline void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
         }
     } else if (kLayout == Layout::Pairs && kBytes == 2) {
         // Each lane's low half is the sample, at every other 16-bit position.
-        _mm512_mask_storeu_epi16(at, 0x55555555u, lanes);
+        _mm512_mask_storeu_epi16(at, 0x55555555u, _mm512_max_epi32(lanes, Splat(-32768)));
     } else if (kLayout == Layout::Pairs && kBytes == 3) {
         StoreEvenPacked24(at, lanes);
     } else if (kLayout == Layout::Pairs) {
-        _mm512_mask_storeu_epi32(at, 0x5555, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes)));
-        _mm512_mask_storeu_epi32(at + 64, 0x5555, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1)));
+        const __m512i low = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+        const __m512i high = _mm512_add_epi32(low, Splat(8));
+        _mm512_mask_storeu_epi32(at, 0x5555, _mm512_permutexvar_epi32(low, lanes));
+        _mm512_mask_storeu_epi32(at + 64, 0x5555, _mm512_permutexvar_epi32(high, lanes));
     } else {
         _mm512_i32scatter_epi32(at, offsets, lanes, 1);
     }
 }
 
-// One block as sign-extended (16, 24 bits) or raw (32 bits) lanes.
+// One block: a contiguous 16-bit one sign-extended, every other with each sample in the top bits
+// of its lane (SampleConversionBlocks.h).
 template <uint32_t kBytes, Layout kLayout>
 inline __m512i LoadBlock(const uint8_t* at, __m512i offsets) {
     if (kLayout == Layout::Contiguous) {
@@ -185,11 +201,10 @@ inline __m512i LoadBlock(const uint8_t* at, __m512i offsets) {
         return _mm512_loadu_si512(at);
     }
     if (kLayout == Layout::Pairs && kBytes == 2) {
-        return _mm512_srai_epi32(_mm512_slli_epi32(_mm512_loadu_si512(at), 16), 16);
+        return _mm512_slli_epi32(_mm512_loadu_si512(at), 16);
     }
     if (kLayout == Layout::Pairs && kBytes == 3) {
-        // Both channels' samples, then the even ones.
-        return _mm512_permutex2var_epi32(LoadPacked24(at), EvenLanes(), LoadPacked24(at + 48));
+        return LoadEvenPacked24(at);
     }
     if (kLayout == Layout::Pairs) {
         return _mm512_permutex2var_epi32(_mm512_loadu_si512(at), EvenLanes(), _mm512_loadu_si512(at + 64));
@@ -197,13 +212,7 @@ inline __m512i LoadBlock(const uint8_t* at, __m512i offsets) {
     // Four bytes from each sample's first byte: the sample and, below 32 bits, the start of
     // whatever follows it, shifted out.
     const __m512i raw = _mm512_i32gather_epi32(offsets, at, 1);
-    if (kBytes == 2) {
-        return _mm512_srai_epi32(_mm512_slli_epi32(raw, 16), 16);
-    }
-    if (kBytes == 3) {
-        return _mm512_srai_epi32(_mm512_slli_epi32(raw, 8), 8);
-    }
-    return raw;
+    return kBytes == 4 ? raw : _mm512_slli_epi32(raw, 32 - 8 * kBytes);
 }
 
 struct Blocks {
@@ -212,10 +221,10 @@ struct Blocks {
     static __m512 LoadFloats(const float* at) { return _mm512_loadu_ps(at); }
     static void StoreFloats(float* at, __m512 samples) { _mm512_storeu_ps(at, samples); }
     static __m512 AddFloats(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
-    template <uint32_t kBytes>
-    static __m512i Encode(__m512 samples, uint32_t lowMask) { return ::Encode<kBytes>(samples, lowMask); }
-    template <uint32_t kBytes>
-    static __m512 Decode(__m512i lanes, uint32_t lowMask) { return ::Decode<kBytes>(lanes, lowMask); }
+    template <uint32_t kBytes, uint32_t kLowMask>
+    static __m512i Encode(__m512 samples) { return ::Encode<kBytes, kLowMask>(samples); }
+    template <uint32_t kLowMask>
+    static __m512 Decode(__m512i lanes, float scale) { return ::Decode<kLowMask>(lanes, scale); }
     template <uint32_t kBytes, Layout kLayout>
     static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);

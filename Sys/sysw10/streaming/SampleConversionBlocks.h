@@ -4,12 +4,22 @@
 // is a type of the including file's anonymous namespace, so every instantiation stays local to the
 // file compiled for that set.
 //
+// A format is its sample size and the low bits it ignores, both known at compile time here:
+// (2, 0), (3, 0), (4, 0xFF), (4, 0).
+//
 // `Blocks` gives: kBlock (samples per block), the vector types Floats and Lanes, Offsets(step)
 // (what a gather or scatter needs), LoadFloats / StoreFloats / AddFloats (unaligned floats),
-// Encode<kBytes>(floats, lowMask) and Decode<kBytes>(lanes, lowMask) (the one-sample codecs lane by
-// lane), StoreBlock<kBytes, Layout>(at, lanes, offsets), LoadBlock<kBytes, Layout>(at, offsets), and
+// Encode<kBytes, kLowMask>(floats) (the one-sample codecs lane by lane),
+// Decode<kLowMask>(lanes, scale) (lanes to floats: the ignored bits cleared, converted, scaled),
+// StoreBlock<kBytes, Layout>(at, lanes, offsets), LoadBlock<kBytes, Layout>(at, offsets), and
 // StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store without
 // touching the other channels' bytes.
+//
+// LoadBlock returns a contiguous 16-bit block sign-extended and every other block with each
+// sample in the top bits of its lane (the sample times 2^(32 - 8 * kBytes)); DecodeScale gives the
+// exact power of two that makes either the one-sample codec's float, since the conversion of such
+// a lane to float is exact. A contiguous block reads exactly its own samples' bytes; other layouts
+// may read a few bytes past the block's last sample.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -23,26 +33,38 @@ enum class Layout { Contiguous, Pairs, Indexed };
 // Gather and scatter offsets are 32-bit: steps beyond this take the baseline path.
 constexpr uint32_t kMaxIndexedStep = 1u << 24;
 
-// A block is taken only while a further sample of the run follows it (see SampleConversionWide.h).
-template <class Blocks, uint32_t kBytes, Layout kLayout>
-int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
+template <uint32_t kBytes, Layout kLayout>
+constexpr float DecodeScale() {
+    if (kBytes == 2 && kLayout == Layout::Contiguous) {
+        return 3.0517578125e-05f;  // 2^-15
+    }
+    return 4.656612873077393e-10f;  // 2^-31
+}
+
+// An encoded block reads its sixteen or eight floats and writes only its samples' bytes, so every
+// whole block of the run is taken.
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
+int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step) {
     const auto offsets = Blocks::Offsets(step);
     int32_t k = 0;
-    for (; k + Blocks::kBlock < count; k += Blocks::kBlock) {
-        const auto lanes = Blocks::template Encode<kBytes>(Blocks::LoadFloats(source + k), lowMask);
+    for (; k + Blocks::kBlock <= count; k += Blocks::kBlock) {
+        const auto lanes = Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k));
         Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets);
     }
     return k;
 }
 
-template <class Blocks, uint32_t kBytes, Layout kLayout>
-int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
-                   bool mix) {
+// A decoded block that may read past its last sample is taken only while a further sample of the
+// run follows it (see SampleConversionWide.h); a contiguous block reads only its own bytes.
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
+int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, bool mix) {
     const auto offsets = Blocks::Offsets(step);
+    const int32_t last = kLayout == Layout::Contiguous ? count : count - 1;
     int32_t k = 0;
-    for (; k + Blocks::kBlock < count; k += Blocks::kBlock) {
-        auto samples = Blocks::template Decode<kBytes>(
-            Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets), lowMask);
+    for (; k + Blocks::kBlock <= last; k += Blocks::kBlock) {
+        auto samples = Blocks::template Decode<kLowMask>(
+            Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets),
+            DecodeScale<kBytes, kLayout>());
         if (mix) {
             samples = Blocks::AddFloats(Blocks::LoadFloats(destination + k), samples);
         }
@@ -51,35 +73,34 @@ int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uin
     return k;
 }
 
-template <class Blocks, uint32_t kBytes>
-int32_t EncodeFormat(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t lowMask) {
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask>
+int32_t EncodeFormat(uint8_t* target, const float* source, int32_t count, uint32_t step) {
     if (step == kBytes) {
-        return EncodeLoop<Blocks, kBytes, Layout::Contiguous>(target, source, count, step, lowMask);
+        return EncodeLoop<Blocks, kBytes, kLowMask, Layout::Contiguous>(target, source, count, step);
     }
     if constexpr (Blocks::StoresPairs(kBytes)) {
         if (step == 2 * kBytes) {
-            return EncodeLoop<Blocks, kBytes, Layout::Pairs>(target, source, count, step, lowMask);
+            return EncodeLoop<Blocks, kBytes, kLowMask, Layout::Pairs>(target, source, count, step);
         }
     }
     if constexpr (Blocks::StoresIndexed(kBytes)) {
         if (step <= kMaxIndexedStep) {
-            return EncodeLoop<Blocks, kBytes, Layout::Indexed>(target, source, count, step, lowMask);
+            return EncodeLoop<Blocks, kBytes, kLowMask, Layout::Indexed>(target, source, count, step);
         }
     }
     return 0;
 }
 
-template <class Blocks, uint32_t kBytes>
-int32_t DecodeFormat(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t lowMask,
-                     bool mix) {
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask>
+int32_t DecodeFormat(const uint8_t* source, float* destination, int32_t count, uint32_t step, bool mix) {
     if (step == kBytes) {
-        return DecodeLoop<Blocks, kBytes, Layout::Contiguous>(source, destination, count, step, lowMask, mix);
+        return DecodeLoop<Blocks, kBytes, kLowMask, Layout::Contiguous>(source, destination, count, step, mix);
     }
     if (step == 2 * kBytes) {
-        return DecodeLoop<Blocks, kBytes, Layout::Pairs>(source, destination, count, step, lowMask, mix);
+        return DecodeLoop<Blocks, kBytes, kLowMask, Layout::Pairs>(source, destination, count, step, mix);
     }
     if (step <= kMaxIndexedStep) {
-        return DecodeLoop<Blocks, kBytes, Layout::Indexed>(source, destination, count, step, lowMask, mix);
+        return DecodeLoop<Blocks, kBytes, kLowMask, Layout::Indexed>(source, destination, count, step, mix);
     }
     return 0;
 }
@@ -92,11 +113,12 @@ int32_t EncodeRun(uint8_t* target, const float* source, int32_t count, uint32_t 
     }
     switch (sampleBytes) {
     case 2:
-        return EncodeFormat<Blocks, 2>(target, source, count, step, lowMask);
+        return EncodeFormat<Blocks, 2, 0>(target, source, count, step);
     case 3:
-        return EncodeFormat<Blocks, 3>(target, source, count, step, lowMask);
+        return EncodeFormat<Blocks, 3, 0>(target, source, count, step);
     case 4:
-        return EncodeFormat<Blocks, 4>(target, source, count, step, lowMask);
+        return lowMask == 0xFF ? EncodeFormat<Blocks, 4, 0xFF>(target, source, count, step)
+                               : EncodeFormat<Blocks, 4, 0>(target, source, count, step);
     default:
         return 0;
     }
@@ -107,11 +129,12 @@ int32_t DecodeRun(const uint8_t* source, float* destination, int32_t count, uint
                   uint32_t lowMask, bool mix) {
     switch (sampleBytes) {
     case 2:
-        return DecodeFormat<Blocks, 2>(source, destination, count, step, lowMask, mix);
+        return DecodeFormat<Blocks, 2, 0>(source, destination, count, step, mix);
     case 3:
-        return DecodeFormat<Blocks, 3>(source, destination, count, step, lowMask, mix);
+        return DecodeFormat<Blocks, 3, 0>(source, destination, count, step, mix);
     case 4:
-        return DecodeFormat<Blocks, 4>(source, destination, count, step, lowMask, mix);
+        return lowMask == 0xFF ? DecodeFormat<Blocks, 4, 0xFF>(source, destination, count, step, mix)
+                               : DecodeFormat<Blocks, 4, 0>(source, destination, count, step, mix);
     default:
         return 0;
     }

@@ -5,9 +5,10 @@
 // samples that was; the caller converts the rest with the baseline loops. Results are bit for bit
 // those of the one-sample codecs of SampleConversion.cpp.
 //
-// A block is taken only while a further sample of the run follows it: the block's loads then end
-// before that sample, inside the client's buffer, even where they read the bytes of other channels
-// or a byte or two past a sample. Stores write the column's own bytes only (masked or scattered).
+// Contiguous blocks read exactly their samples' bytes. Reads of an interleaved column may cover the
+// other channels' bytes and a few bytes past the block's last sample, so such a block is taken
+// only while a further sample of the run follows it: its loads then end before that sample, inside
+// the client's buffer. Stores write the column's own bytes only (masked or scattered).
 //
 // A format is its sample size and the low bits it ignores: (2, 0), (3, 0), (4, 0xFF), (4, 0).
 

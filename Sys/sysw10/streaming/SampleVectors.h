@@ -1,10 +1,10 @@
 #pragma once
 // Four-sample SSE2 forms of the integer <-> float codecs of SampleConversion.cpp, and the block
 // loads and stores of contiguous (mono) columns. Every operation is the lane-wise twin of the
-// one-sample codec: the same single-precision products, the clamps as min/max with the constant
-// first (so a NaN passes through the clamp as the scalar comparisons let it), and the truncating
-// cvttps2dq, whose out-of-range result 0x80000000 is the scalar cvttss2si's too. So the results
-// are bit for bit those of converting one sample after the other.
+// one-sample codec: the same single-precision products, the high clamp as a min with the constant
+// first (a NaN passes it), the low clamp as a max with the constant second (a NaN becomes the
+// lowest code, as in the one-sample codecs), and the truncating cvttps2dq. So the results are bit
+// for bit those of converting one sample after the other.
 //
 // Only SSE2 is used: it is the x64 baseline, so the driver needs no processor check.
 
@@ -15,14 +15,11 @@ namespace sample_vectors {
 
 inline __m128i Splat(int32_t value) { return _mm_set1_epi32(value); }
 
-// Low 16 bits of each lane, sign-extended: what a cast of an int32 to int16 keeps.
-inline __m128i SignExtend16(__m128i lanes) { return _mm_srai_epi32(_mm_slli_epi32(lanes, 16), 16); }
-
-// Scaled, clamped to [low, high] with the constants first, truncated.
+// Scaled, clamped to [low, high] (a NaN to low), truncated.
 inline __m128i EncodeClamped(__m128 samples, float scale, float high, float low) {
     __m128 scaled = _mm_mul_ps(samples, _mm_set1_ps(scale));
     scaled = _mm_min_ps(_mm_set1_ps(high), scaled);
-    scaled = _mm_max_ps(_mm_set1_ps(low), scaled);
+    scaled = _mm_max_ps(scaled, _mm_set1_ps(low));
     return _mm_cvttps_epi32(scaled);
 }
 
@@ -34,8 +31,9 @@ struct Pcm16 {
     // Eight samples per block.
     static constexpr int32_t kBlock = 8;
     static inline void StoreBlock(uint8_t* at, const float* from) {
-        const __m128i low = SignExtend16(Encode(_mm_loadu_ps(from)));
-        const __m128i high = SignExtend16(Encode(_mm_loadu_ps(from + 4)));
+        // The lanes are in range, so the saturating pack keeps them as they are.
+        const __m128i low = Encode(_mm_loadu_ps(from));
+        const __m128i high = Encode(_mm_loadu_ps(from + 4));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(low, high));
     }
     static inline void LoadBlock(const uint8_t* at, __m128 (&out)[2]) {
@@ -91,7 +89,7 @@ struct Pcm24Packed {
 
 // 2147483648 is the first value that saturates high; cvttps2dq turns it (and anything above, and
 // NaN) into 0x80000000, so flipping every bit of the saturating lanes gives 0x7FFFFFFF there.
-// Values at or below -2147483648 already come out as 0x80000000.
+// Values at or below -2147483648, and NaN, come out as 0x80000000, the lowest code.
 template <uint32_t kLowMask>
 struct Pcm32 {
     static inline __m128i Encode(__m128 samples) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "SampleConversion.h"
@@ -60,6 +62,10 @@ TEST(SampleConversion, FloatToIntegerSaturatesAndTruncatesTowardZero) {
         {kPcm32, -4.0f, 0x80000000},    {kPcm32, 0.5f, 0x40000000},     {kPcm32, -1.0e-9f, 0xFFFFFFFE},
         {kPcm32Valid24, 1.0f, 0x7FFFFF00}, {kPcm32Valid24, -1.0f, 0x80000000},
         {kPcm32Valid24, -1.0e-9f, 0xFFFFFF00}, {kPcm32Valid24, 0.25f, 0x20000000},
+        {kPcm32Valid24, 4.0f, 0x7FFFFF00},
+        // A NaN is written as the lowest code.
+        {kPcm16, NAN, 0x8000},          {kPcm24, NAN, 0x800000},        {kPcm32, NAN, 0x80000000},
+        {kPcm32Valid24, NAN, 0x80000000},
     };
     for (const EncodeCase& c : cases) {
         EXPECT_EQ(EncodeOne(c.format, c.sample), c.expected)
@@ -176,6 +182,46 @@ TEST(SampleConversion, NoFramesConvertNothing) {
     EXPECT_EQ(ReadRaw(buffer, 4), 0u);
 }
 
+// The client's buffer ends at an inaccessible page and starts right after one: no block of any
+// layout, on any instruction set, may read or write outside it. The column is the buffer's last
+// channel, so its last sample ends at the buffer's last byte.
+TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uint8_t* pages = static_cast<uint8_t*>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages, page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(pages + 3 * page, page, PROT_NONE), 0);
+    uint8_t* const open = pages + page;
+    uint8_t* const openEnd = pages + 3 * page;
+    std::vector<float> samples(200, 0.25f);
+    std::vector<float> decoded(200);
+    OnEveryUnit([&](VectorUnit unit) {
+        for (const Format format : {kPcm16, kPcm24, kPcm32Valid24, kPcm32}) {
+            for (const uint32_t channels : {1u, 2u, 3u}) {
+                const uint32_t step = channels * format.sampleBytes;
+                for (const int32_t frames : {16, 33, 64, 127}) {
+                    SCOPED_TRACE(::testing::Message() << format.sampleBytes << " bytes, " << channels << " channels, "
+                                                      << frames << " frames");
+                    for (uint8_t* buffer : {open, openEnd - static_cast<size_t>(frames) * step}) {
+                        uint8_t* const begin = buffer + (channels - 1) * format.sampleBytes;
+                        uint8_t* const end = begin + static_cast<size_t>(frames) * step;
+                        uint8_t* cursor = begin;
+                        ConvertToPcm(begin, end, &cursor, samples.data(), frames, step, format.sampleBytes,
+                                     sizeof(float), format.validBits, unit);
+                        EXPECT_EQ(cursor, begin);
+                        ConvertFromPcm(begin, end, begin, decoded.data(), frames, step, format.sampleBytes,
+                                       format.validBits, unit);
+                        MixFromPcm(begin, end, begin, decoded.data(), frames, step, format.sampleBytes,
+                                   format.validBits, unit);
+                        EXPECT_EQ(decoded[static_cast<size_t>(frames) - 1], 0.5f);
+                    }
+                }
+            }
+        }
+    });
+    munmap(pages, 4 * page);
+}
+
 // Sample-by-sample model of the wrap rule, against which the run-based loops are checked for
 // interleaved columns, odd lengths, starts at or past the end and columns shorter than one step.
 class ColumnWalk : public ::testing::TestWithParam<Format> {
@@ -207,7 +253,8 @@ void ColumnWalk::CheckColumnWalk(Format format, VectorUnit unit) {
         // Mostly ordinary samples, with the saturation and truncation edges mixed in so the
         // four-at-a-time loops meet them in every lane.
         static const float kEdges[] = {1.0f, -1.0f, 1.5f, -1.5f, 0.99999994f, -0.99999994f, 32767.0f / 32768.0f,
-                                       -0.00002f, 8388607.0f / 8388608.0f, INFINITY, -INFINITY, 0.0f, -0.0f};
+                                       -0.00002f, 8388607.0f / 8388608.0f, INFINITY, -INFINITY, 0.0f, -0.0f,
+                                       NAN, 65536.0f, -65536.0f, 1.0e10f, -1.0e10f};
         for (float& sample : source) {
             sample = random() % 6 == 0 ? kEdges[random() % (sizeof kEdges / sizeof kEdges[0])]
                                        : std::uniform_real_distribution<float>(-1.2f, 1.2f)(random);
