@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build, the tests and the benchmarks need.
 DEB_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
-                libgtest-dev libgmock-dev googletest libbenchmark-dev \
+                libgtest-dev libgmock-dev googletest \
                 libsamplerate0-dev libsoxr-dev libspeexdsp-dev libpng-dev zlib1g-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -51,12 +51,23 @@ inline __m256i Encode(__m256 samples) {
     return _mm256_xor_si256(_mm256_cvttps_epi32(scaled), high);
 }
 
+// Lanes to floats, the ignored low bits cleared first.
 template <uint32_t kLowMask>
-inline __m256 Decode(__m256i lanes, float scale) {
+inline __m256 ToFloats(__m256i lanes) {
     if (kLowMask != 0) {
         lanes = _mm256_and_si256(lanes, Splat(static_cast<int32_t>(~kLowMask)));
     }
-    return _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(scale));
+    return _mm256_cvtepi32_ps(lanes);
+}
+
+template <uint32_t kLowMask>
+inline __m256 Decode(__m256i lanes, float scale) {
+    return _mm256_mul_ps(ToFloats<kLowMask>(lanes), _mm256_set1_ps(scale));
+}
+
+template <uint32_t kLowMask>
+inline __m256 DecodeAdd(__m256i lanes, float scale, __m256 sum) {
+    return _mm256_fmadd_ps(ToFloats<kLowMask>(lanes), _mm256_set1_ps(scale), sum);
 }
 
 // Per 128-bit lane, the low three bytes of each of the four 32-bit lanes side by side.
@@ -146,11 +157,12 @@ struct Blocks {
     static __m256i Offsets(uint32_t step) { return ::Offsets(step); }
     static __m256 LoadFloats(const float* at) { return _mm256_loadu_ps(at); }
     static void StoreFloats(float* at, __m256 samples) { _mm256_storeu_ps(at, samples); }
-    static __m256 AddFloats(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
     template <uint32_t kBytes, uint32_t kLowMask>
     static __m256i Encode(__m256 samples) { return ::Encode<kBytes, kLowMask>(samples); }
     template <uint32_t kLowMask>
     static __m256 Decode(__m256i lanes, float scale) { return ::Decode<kLowMask>(lanes, scale); }
+    template <uint32_t kLowMask>
+    static __m256 DecodeAdd(__m256i lanes, float scale, __m256 sum) { return ::DecodeAdd<kLowMask>(lanes, scale, sum); }
     template <uint32_t kBytes, Layout kLayout>
     static void StoreBlock(uint8_t* at, __m256i lanes, __m256i offsets) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);

@@ -45,12 +45,23 @@ inline __m512i Encode(__m512 samples) {
     return _mm512_mask_mov_epi32(_mm512_cvttps_epi32(scaled), high, Splat(0x7FFFFFFF));
 }
 
+// Lanes to floats, the ignored low bits cleared first.
 template <uint32_t kLowMask>
-inline __m512 Decode(__m512i lanes, float scale) {
+inline __m512 ToFloats(__m512i lanes) {
     if (kLowMask != 0) {
         lanes = _mm512_and_si512(lanes, Splat(static_cast<int32_t>(~kLowMask)));
     }
-    return _mm512_mul_ps(_mm512_cvtepi32_ps(lanes), _mm512_set1_ps(scale));
+    return _mm512_cvtepi32_ps(lanes);
+}
+
+template <uint32_t kLowMask>
+inline __m512 Decode(__m512i lanes, float scale) {
+    return _mm512_mul_ps(ToFloats<kLowMask>(lanes), _mm512_set1_ps(scale));
+}
+
+template <uint32_t kLowMask>
+inline __m512 DecodeAdd(__m512i lanes, float scale, __m512 sum) {
+    return _mm512_fmadd_ps(ToFloats<kLowMask>(lanes), _mm512_set1_ps(scale), sum);
 }
 
 // Sixteen packed 24-bit samples (48 bytes, in the low 48 bytes of the result) <-> sixteen lanes.
@@ -220,11 +231,12 @@ struct Blocks {
     static __m512i Offsets(uint32_t step) { return ::Offsets(step); }
     static __m512 LoadFloats(const float* at) { return _mm512_loadu_ps(at); }
     static void StoreFloats(float* at, __m512 samples) { _mm512_storeu_ps(at, samples); }
-    static __m512 AddFloats(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
     template <uint32_t kBytes, uint32_t kLowMask>
     static __m512i Encode(__m512 samples) { return ::Encode<kBytes, kLowMask>(samples); }
     template <uint32_t kLowMask>
     static __m512 Decode(__m512i lanes, float scale) { return ::Decode<kLowMask>(lanes, scale); }
+    template <uint32_t kLowMask>
+    static __m512 DecodeAdd(__m512i lanes, float scale, __m512 sum) { return ::DecodeAdd<kLowMask>(lanes, scale, sum); }
     template <uint32_t kBytes, Layout kLayout>
     static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);

@@ -7,10 +7,11 @@
 // A format is its sample size and the low bits it ignores, both known at compile time here:
 // (2, 0), (3, 0), (4, 0xFF), (4, 0).
 //
-// `Blocks` gives: kBlock (samples per block), the vector types Floats and Lanes, Offsets(step)
-// (what a gather or scatter needs), LoadFloats / StoreFloats / AddFloats (unaligned floats),
-// Encode<kBytes, kLowMask>(floats) (the one-sample codecs lane by lane),
-// Decode<kLowMask>(lanes, scale) (lanes to floats: the ignored bits cleared, converted, scaled),
+// `Blocks` gives: kBlock (samples per block), Offsets(step) (what a gather or scatter needs),
+// LoadFloats / StoreFloats (unaligned floats), Encode<kBytes, kLowMask>(floats) (the one-sample
+// codecs lane by lane), Decode<kLowMask>(lanes, scale) (lanes to floats: the ignored bits cleared,
+// converted, scaled) and DecodeAdd<kLowMask>(lanes, scale, sum) (the same added to sum in one fused
+// multiply-add, which rounds once as the product is exact),
 // StoreBlock<kBytes, Layout>(at, lanes, offsets), LoadBlock<kBytes, Layout>(at, offsets), and
 // StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store without
 // touching the other channels' bytes.
@@ -62,13 +63,12 @@ int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uin
     const int32_t last = kLayout == Layout::Contiguous ? count : count - 1;
     int32_t k = 0;
     for (; k + Blocks::kBlock <= last; k += Blocks::kBlock) {
-        auto samples = Blocks::template Decode<kLowMask>(
-            Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets),
-            DecodeScale<kBytes, kLayout>());
-        if (mix) {
-            samples = Blocks::AddFloats(Blocks::LoadFloats(destination + k), samples);
-        }
-        Blocks::StoreFloats(destination + k, samples);
+        const auto lanes =
+            Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets);
+        constexpr float kScale = DecodeScale<kBytes, kLayout>();
+        Blocks::StoreFloats(destination + k,
+                            mix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k))
+                                : Blocks::template Decode<kLowMask>(lanes, kScale));
     }
     return k;
 }
