@@ -145,6 +145,9 @@ void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t s
             unit == VectorUnit::Avx512
                 ? EncodeRunAvx512(target, samples, count, step, sourceStride, Codec::kBytes, Codec::kIgnoredBits)
                 : EncodeRunAvx2(target, samples, count, step, sourceStride, Codec::kBytes, Codec::kIgnoredBits);
+        if (done == count) {
+            return;
+        }
         target += static_cast<size_t>(done) * step;
         source += static_cast<size_t>(done) * sourceStride;
         count -= done;
@@ -191,6 +194,9 @@ void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_
             unit == VectorUnit::Avx512
                 ? DecodeRunAvx512(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix)
                 : DecodeRunAvx2(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix);
+        if (done == count) {
+            return;
+        }
         source += static_cast<size_t>(done) * step;
         destination += done;
         count -= done;

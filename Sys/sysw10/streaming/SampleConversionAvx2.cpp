@@ -154,6 +154,8 @@ inline __m256i Offsets(uint32_t step) {
 
 struct Blocks {
     static constexpr int32_t kBlock = 8;
+    // No byte- or word-masked loads and stores: a run's last samples are the baseline's.
+    static constexpr bool kTails = false;
     static __m256i Offsets(uint32_t step) { return ::Offsets(step); }
     static __m256 LoadFloats(const float* at) { return _mm256_loadu_ps(at); }
     static void StoreFloats(float* at, __m256 samples) { _mm256_storeu_ps(at, samples); }

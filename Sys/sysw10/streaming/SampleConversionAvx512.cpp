@@ -72,10 +72,15 @@ inline __m512i Squeeze24(__m512i lanes) {
     return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0), squeezed);
 }
 
-// Each sample's three bytes to the top of its lane.
-inline __m512i LoadPacked24(const uint8_t* at) {
-    const __m512i spread = _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0),
-                                                    _mm512_maskz_loadu_epi32(0x0FFF, at));
+// The first n bits set (n from 0 to 64).
+inline uint64_t FirstBits(int32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n > 0 ? n : 0)) - 1; }
+
+// The first n of sixteen samples read as packed 24-bit samples, each sample's three bytes to the
+// top of its lane.
+inline __m512i LoadPacked24(const uint8_t* at, int32_t n) {
+    const __m512i packed = n == 16 ? _mm512_maskz_loadu_epi32(0x0FFF, at) : _mm512_maskz_loadu_epi8(FirstBits(3 * n), at);
+    const __m512i spread =
+        _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0), packed);
     return _mm512_shuffle_epi8(
         spread, _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)));
 }
@@ -84,13 +89,16 @@ inline __m512i LoadPacked24(const uint8_t* at) {
 // lane. Every sample starts on an even byte, so one word permute of the 96-byte stretch (bytes
 // 0..63 and 32..95) brings its three bytes and the next one into its lane, and a shift drops the
 // extra byte.
-inline __m512i LoadEvenPacked24(const uint8_t* at) {
+inline __m512i LoadEvenPacked24(const uint8_t* at, int32_t n, bool full) {
     alignas(64) static constexpr int16_t kWords[32] = {
         0,  1,  3,  4,  6,  7,  9,  10, 12, 13, 15, 16, 18, 19, 21, 22,  // stretch words 3i, 3i + 1
         24, 25, 27, 28, 30, 31, 49, 50, 52, 53, 55, 56, 58, 59, 61, 62,  // from word 32 on: 16 + word
     };
-    const __m512i words = _mm512_permutex2var_epi16(_mm512_loadu_si512(at), _mm512_load_si512(kWords),
-                                                    _mm512_loadu_si512(at + 32));
+    // A full block may read the bytes up to the next sample; otherwise no byte past the n-th
+    // sample's is read.
+    const __m512i low = full ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi8(FirstBits(6 * n - 3), at);
+    const __m512i high = full ? _mm512_loadu_si512(at + 32) : _mm512_maskz_loadu_epi8(FirstBits(6 * n - 35), at + 32);
+    const __m512i words = _mm512_permutex2var_epi16(low, _mm512_load_si512(kWords), high);
     return _mm512_slli_epi32(words, 8);
 }
 
@@ -155,11 +163,11 @@ constexpr bool PlanPlacesEveryByte() {
 }
 static_assert(PlanPlacesEveryByte(), "a lane of the stereo 24-bit store needs more than four samples");
 
-inline void StoreEvenPacked24(uint8_t* at, __m512i lanes) {
+inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
     for (int part = 0; part < 2; ++part) {
         const __m512i carried = _mm512_permutexvar_epi32(_mm512_loadu_si512(kEvenPacked24.samples[part]), lanes);
         const __m512i placed = _mm512_shuffle_epi8(carried, _mm512_loadu_si512(kEvenPacked24.bytes[part]));
-        _mm512_mask_storeu_epi8(at + 64 * part, kEvenPacked24.masks[part], placed);
+        _mm512_mask_storeu_epi8(at + 64 * part, kEvenPacked24.masks[part] & FirstBits(6 * n - 64 * part), placed);
     }
 }
 
@@ -173,64 +181,98 @@ inline __m512i Offsets(uint32_t step) {
                               Splat(static_cast<int32_t>(step)));
 }
 
+// StoreBlock and LoadBlock take the first n samples of a block (n from 1 to 16); with n = 16, a
+// constant in the block loop, every mask below is a constant too.
+
 template <uint32_t kBytes, Layout kLayout>
-inline void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
+inline void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets, int32_t n) {
+    const __mmask16 samples = static_cast<__mmask16>(FirstBits(n));
     if (kLayout == Layout::Contiguous) {
         if (kBytes == 2) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_cvtsepi32_epi16(lanes));
+            if (n == 16) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm512_cvtsepi32_epi16(lanes));
+            } else {
+                _mm512_mask_cvtsepi32_storeu_epi16(at, samples, lanes);
+            }
         } else if (kBytes == 3) {
-            _mm512_mask_storeu_epi32(at, 0x0FFF, Squeeze24(lanes));
-        } else {
+            _mm512_mask_storeu_epi8(at, FirstBits(3 * n), Squeeze24(lanes));
+        } else if (n == 16) {
             _mm512_storeu_si512(at, lanes);
+        } else {
+            _mm512_mask_storeu_epi32(at, samples, lanes);
         }
     } else if (kLayout == Layout::Pairs && kBytes == 2) {
         // Each lane's low half is the sample, at every other 16-bit position.
-        _mm512_mask_storeu_epi16(at, 0x55555555u, _mm512_max_epi32(lanes, Splat(-32768)));
+        _mm512_mask_storeu_epi16(at, static_cast<__mmask32>(0x55555555u & FirstBits(2 * n)),
+                                 _mm512_max_epi32(lanes, Splat(-32768)));
     } else if (kLayout == Layout::Pairs && kBytes == 3) {
-        StoreEvenPacked24(at, lanes);
+        StoreEvenPacked24(at, lanes, n);
     } else if (kLayout == Layout::Pairs) {
         const __m512i low = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
         const __m512i high = _mm512_add_epi32(low, Splat(8));
-        _mm512_mask_storeu_epi32(at, 0x5555, _mm512_permutexvar_epi32(low, lanes));
-        _mm512_mask_storeu_epi32(at + 64, 0x5555, _mm512_permutexvar_epi32(high, lanes));
+        _mm512_mask_storeu_epi32(at, static_cast<__mmask16>(0x5555 & FirstBits(2 * n)),
+                                 _mm512_permutexvar_epi32(low, lanes));
+        _mm512_mask_storeu_epi32(at + 64, static_cast<__mmask16>(0x5555 & FirstBits(2 * n - 16)),
+                                 _mm512_permutexvar_epi32(high, lanes));
     } else {
-        _mm512_i32scatter_epi32(at, offsets, lanes, 1);
+        _mm512_mask_i32scatter_epi32(at, samples, offsets, lanes, 1);
     }
 }
 
-// One block: a contiguous 16-bit one sign-extended, every other with each sample in the top bits
-// of its lane (SampleConversionBlocks.h).
+// A contiguous 16-bit block sign-extended, every other with each sample in the top bits of its
+// lane (SampleConversionBlocks.h). With `exact`, and for every contiguous block, no byte past the
+// n-th sample's is read, except by a gather of 16- or 24-bit samples, which reads four bytes from
+// each; otherwise a whole interleaved block may read up to the next sample.
 template <uint32_t kBytes, Layout kLayout>
-inline __m512i LoadBlock(const uint8_t* at, __m512i offsets) {
+inline __m512i LoadBlock(const uint8_t* at, __m512i offsets, int32_t n, bool exact) {
+    const bool full = n == 16 && (kLayout == Layout::Contiguous || !exact);
+    const __mmask16 samples = static_cast<__mmask16>(FirstBits(n));
     if (kLayout == Layout::Contiguous) {
         if (kBytes == 2) {
-            return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+            return _mm512_cvtepi16_epi32(full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))
+                                              : _mm256_maskz_loadu_epi16(samples, at));
         }
         if (kBytes == 3) {
-            return LoadPacked24(at);
+            return LoadPacked24(at, n);
         }
-        return _mm512_loadu_si512(at);
+        return full ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi32(samples, at);
     }
     if (kLayout == Layout::Pairs && kBytes == 2) {
-        return _mm512_slli_epi32(_mm512_loadu_si512(at), 16);
+        const __m512i words =
+            full ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi16(static_cast<__mmask32>(FirstBits(2 * n - 1)), at);
+        return _mm512_slli_epi32(words, 16);
     }
     if (kLayout == Layout::Pairs && kBytes == 3) {
-        return LoadEvenPacked24(at);
+        return LoadEvenPacked24(at, n, full);
     }
     if (kLayout == Layout::Pairs) {
-        return _mm512_permutex2var_epi32(_mm512_loadu_si512(at), EvenLanes(), _mm512_loadu_si512(at + 64));
+        const __m512i low =
+            full ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi32(static_cast<__mmask16>(FirstBits(2 * n - 1)), at);
+        const __m512i high = full ? _mm512_loadu_si512(at + 64)
+                                  : _mm512_maskz_loadu_epi32(static_cast<__mmask16>(FirstBits(2 * n - 17)), at + 64);
+        return _mm512_permutex2var_epi32(low, EvenLanes(), high);
     }
     // Four bytes from each sample's first byte: the sample and, below 32 bits, the start of
     // whatever follows it, shifted out.
-    const __m512i raw = _mm512_i32gather_epi32(offsets, at, 1);
+    const __m512i raw = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), samples, offsets, at, 1);
     return kBytes == 4 ? raw : _mm512_slli_epi32(raw, 32 - 8 * kBytes);
 }
 
 struct Blocks {
     static constexpr int32_t kBlock = 16;
+    // Masked loads and stores convert a run's last samples too (SampleConversionBlocks.h).
+    static constexpr bool kTails = true;
     static __m512i Offsets(uint32_t step) { return ::Offsets(step); }
-    static __m512 LoadFloats(const float* at) { return _mm512_loadu_ps(at); }
-    static void StoreFloats(float* at, __m512 samples) { _mm512_storeu_ps(at, samples); }
+    static __m512 LoadFloats(const float* at, int32_t n = kBlock) {
+        return n == kBlock ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(static_cast<__mmask16>(FirstBits(n)), at);
+    }
+    static void StoreFloats(float* at, __m512 samples, int32_t n = kBlock) {
+        if (n == kBlock) {
+            _mm512_storeu_ps(at, samples);
+        } else {
+            _mm512_mask_storeu_ps(at, static_cast<__mmask16>(FirstBits(n)), samples);
+        }
+    }
     template <uint32_t kBytes, uint32_t kLowMask>
     static __m512i Encode(__m512 samples) { return ::Encode<kBytes, kLowMask>(samples); }
     template <uint32_t kLowMask>
@@ -238,11 +280,15 @@ struct Blocks {
     template <uint32_t kLowMask>
     static __m512 DecodeAdd(__m512i lanes, float scale, __m512 sum) { return ::DecodeAdd<kLowMask>(lanes, scale, sum); }
     template <uint32_t kBytes, Layout kLayout>
-    static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets) {
-        ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);
+    static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets, int32_t n = kBlock) {
+        ::StoreBlock<kBytes, kLayout>(at, lanes, offsets, n);
     }
     template <uint32_t kBytes, Layout kLayout>
-    static __m512i LoadBlock(const uint8_t* at, __m512i offsets) { return ::LoadBlock<kBytes, kLayout>(at, offsets); }
+    static __m512i LoadBlock(const uint8_t* at, __m512i offsets, int32_t n = kBlock, bool exact = false) {
+        return ::LoadBlock<kBytes, kLayout>(at, offsets, n, exact);
+    }
+    // A gathered 16- or 24-bit sample is read as four bytes, which may pass the run's last one.
+    static constexpr bool ReadsTail(uint32_t bytes, Layout layout) { return layout != Layout::Indexed || bytes == 4; }
     // Byte- and word-masked stores reach every interleaved column; only whole 32-bit samples can
     // be scattered without touching a neighbour's bytes.
     static constexpr bool StoresPairs(uint32_t) { return true; }

@@ -16,6 +16,11 @@
 // StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store without
 // touching the other channels' bytes.
 //
+// A set with kTails also converts the last samples of a run that do not fill a block: LoadFloats,
+// StoreFloats, LoadBlock and StoreBlock then take a trailing count n (1 to kBlock) and touch only
+// those samples' bytes (LoadBlock with a last argument `exact` of true), and
+// ReadsTail(kBytes, layout) tells where such a block still reads only its own samples.
+//
 // LoadBlock returns a contiguous 16-bit block sign-extended and every other block with each
 // sample in the top bits of its lane (the sample times 2^(32 - 8 * kBytes)); DecodeScale gives the
 // exact power of two that makes either the one-sample codec's float, since the conversion of such
@@ -52,6 +57,14 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
         const auto lanes = Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k));
         Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets);
     }
+    if constexpr (Blocks::kTails) {
+        if (k < count) {
+            const int32_t n = count - k;
+            const auto lanes = Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k, n));
+            Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets, n);
+            k = count;
+        }
+    }
     return k;
 }
 
@@ -61,14 +74,27 @@ template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
 int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, bool mix) {
     const auto offsets = Blocks::Offsets(step);
     const int32_t last = kLayout == Layout::Contiguous ? count : count - 1;
+    constexpr float kScale = DecodeScale<kBytes, kLayout>();
     int32_t k = 0;
     for (; k + Blocks::kBlock <= last; k += Blocks::kBlock) {
         const auto lanes =
             Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets);
-        constexpr float kScale = DecodeScale<kBytes, kLayout>();
         Blocks::StoreFloats(destination + k,
                             mix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k))
                                 : Blocks::template Decode<kLowMask>(lanes, kScale));
+    }
+    if constexpr (Blocks::kTails) {
+        if (Blocks::ReadsTail(kBytes, kLayout) && k < count) {
+            const int32_t n = count - k;
+            const auto lanes =
+                Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets, n, true);
+            Blocks::StoreFloats(
+                destination + k,
+                mix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k, n))
+                    : Blocks::template Decode<kLowMask>(lanes, kScale),
+                n);
+            k = count;
+        }
     }
     return k;
 }
