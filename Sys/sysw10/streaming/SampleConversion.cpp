@@ -265,7 +265,7 @@ void WithCodec(uint32_t sampleBytes, uint32_t validBits, Body body) {
 }
 
 template <bool kMix>
-void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
+__attribute__((noinline)) void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
              int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
     WithCodec(sampleBytes, validBits, [&](auto codec) {
         ForEachRun(columnBegin, columnEnd, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
@@ -275,12 +275,9 @@ void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t
     });
 }
 
-}  // namespace
-
-void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
-                  int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
-                  uint32_t validBits, VectorUnit unit) {
-    const uint8_t* from = reinterpret_cast<const uint8_t*>(source);
+__attribute__((noinline)) void ToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const uint8_t* from,
+                                     int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
+                                     uint32_t validBits, VectorUnit unit) {
     WithCodec(sampleBytes, validBits, [&](auto codec) {
         const uintptr_t after =
             ForEachRun(columnBegin, columnEnd, *cursor, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
@@ -292,14 +289,73 @@ void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, co
     });
 }
 
+// The common call on a wider set: every sample lies before the column's end, so the wide loop
+// takes the call whole (AVX-512) or all but its last few samples, without the walk above, whose
+// setup costs as much as a short call's conversion.
+inline bool InOneRun(const void* start, const void* columnEnd, int32_t frames, uint32_t step) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
+    return frames > 0 && address < end && static_cast<uint64_t>(frames - 1) * step < end - address;
+}
+
+inline uint32_t IgnoredBits(uint32_t sampleBytes, uint32_t validBits) {
+    return sampleBytes == 4 && validBits == 24 ? 0xFFu : 0u;
+}
+
+template <bool kMix>
+void FromPcmColumn(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
+                   int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
+    if (unit != VectorUnit::Sse2 && InOneRun(start, columnEnd, frames, step)) {
+        const uint32_t ignored = IgnoredBits(sampleBytes, validBits);
+        const int32_t done =
+            unit == VectorUnit::Avx512
+                ? DecodeRunAvx512(start, destination, frames, step, sampleBytes, ignored, kMix)
+                : DecodeRunAvx2(start, destination, frames, step, sampleBytes, ignored, kMix);
+        if (done == frames) {
+            return;
+        }
+        start += static_cast<size_t>(done) * step;
+        destination += done;
+        frames -= done;
+        unit = VectorUnit::Sse2;
+    }
+    FromPcm<kMix>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
+}
+
+}  // namespace
+
+void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
+                  int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
+                  uint32_t validBits, VectorUnit unit) {
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(source);
+    if (unit != VectorUnit::Sse2 && InOneRun(*cursor, columnEnd, frames, step)) {
+        const uint32_t ignored = IgnoredBits(sampleBytes, validBits);
+        const int32_t done =
+            unit == VectorUnit::Avx512
+                ? EncodeRunAvx512(*cursor, source, frames, step, sourceStride, sampleBytes, ignored)
+                : EncodeRunAvx2(*cursor, source, frames, step, sourceStride, sampleBytes, ignored);
+        const uintptr_t last = reinterpret_cast<uintptr_t>(*cursor) + static_cast<uintptr_t>(frames - 1) * step;
+        if (done == frames) {
+            *cursor = reinterpret_cast<uint8_t*>(Advance(last, reinterpret_cast<uintptr_t>(columnBegin),
+                                                         reinterpret_cast<uintptr_t>(columnEnd), step));
+            return;
+        }
+        *cursor += static_cast<size_t>(done) * step;
+        from += static_cast<size_t>(done) * sourceStride;
+        frames -= done;
+        unit = VectorUnit::Sse2;
+    }
+    ToPcm(columnBegin, columnEnd, cursor, from, frames, step, sampleBytes, sourceStride, validBits, unit);
+}
+
 void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                     float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
                     uint32_t validBits, VectorUnit unit) {
-    FromPcm<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
+    FromPcmColumn<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }
 
 void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                 float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
                 uint32_t validBits, VectorUnit unit) {
-    FromPcm<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
+    FromPcmColumn<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }
