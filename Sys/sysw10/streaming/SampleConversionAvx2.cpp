@@ -157,8 +157,9 @@ struct Blocks {
     // No byte- or word-masked loads and stores: a run's last samples are the baseline's.
     static constexpr bool kTails = false;
     static __m256i Offsets(uint32_t step) { return ::Offsets(step); }
-    static __m256 LoadFloats(const float* at) { return _mm256_loadu_ps(at); }
-    static void StoreFloats(float* at, __m256 samples) { _mm256_storeu_ps(at, samples); }
+    // Whole blocks only: n is kBlock.
+    static __m256 LoadFloats(const float* at, int32_t) { return _mm256_loadu_ps(at); }
+    static void StoreFloats(float* at, __m256 samples, int32_t) { _mm256_storeu_ps(at, samples); }
     template <uint32_t kBytes, uint32_t kLowMask>
     static __m256i Encode(__m256 samples) { return ::Encode<kBytes, kLowMask>(samples); }
     template <uint32_t kLowMask>
@@ -166,11 +167,13 @@ struct Blocks {
     template <uint32_t kLowMask>
     static __m256 DecodeAdd(__m256i lanes, float scale, __m256 sum) { return ::DecodeAdd<kLowMask>(lanes, scale, sum); }
     template <uint32_t kBytes, Layout kLayout>
-    static void StoreBlock(uint8_t* at, __m256i lanes, __m256i offsets) {
+    static void StoreBlock(uint8_t* at, __m256i lanes, __m256i offsets, int32_t) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);
     }
     template <uint32_t kBytes, Layout kLayout>
-    static __m256i LoadBlock(const uint8_t* at, __m256i offsets) { return ::LoadBlock<kBytes, kLayout>(at, offsets); }
+    static __m256i LoadBlock(const uint8_t* at, __m256i offsets, int32_t, bool) {
+        return ::LoadBlock<kBytes, kLayout>(at, offsets);
+    }
     static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }
     static constexpr bool StoresIndexed(uint32_t) { return false; }
 };

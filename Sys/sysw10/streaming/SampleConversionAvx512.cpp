@@ -263,10 +263,10 @@ struct Blocks {
     // Masked loads and stores convert a run's last samples too (SampleConversionBlocks.h).
     static constexpr bool kTails = true;
     static __m512i Offsets(uint32_t step) { return ::Offsets(step); }
-    static __m512 LoadFloats(const float* at, int32_t n = kBlock) {
+    static __m512 LoadFloats(const float* at, int32_t n) {
         return n == kBlock ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(static_cast<__mmask16>(FirstBits(n)), at);
     }
-    static void StoreFloats(float* at, __m512 samples, int32_t n = kBlock) {
+    static void StoreFloats(float* at, __m512 samples, int32_t n) {
         if (n == kBlock) {
             _mm512_storeu_ps(at, samples);
         } else {
@@ -280,11 +280,11 @@ struct Blocks {
     template <uint32_t kLowMask>
     static __m512 DecodeAdd(__m512i lanes, float scale, __m512 sum) { return ::DecodeAdd<kLowMask>(lanes, scale, sum); }
     template <uint32_t kBytes, Layout kLayout>
-    static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets, int32_t n = kBlock) {
+    static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets, int32_t n) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets, n);
     }
     template <uint32_t kBytes, Layout kLayout>
-    static __m512i LoadBlock(const uint8_t* at, __m512i offsets, int32_t n = kBlock, bool exact = false) {
+    static __m512i LoadBlock(const uint8_t* at, __m512i offsets, int32_t n, bool exact) {
         return ::LoadBlock<kBytes, kLayout>(at, offsets, n, exact);
     }
     // A gathered 16- or 24-bit sample is read as four bytes, which may pass the run's last one.

@@ -8,18 +8,18 @@
 // (2, 0), (3, 0), (4, 0xFF), (4, 0).
 //
 // `Blocks` gives: kBlock (samples per block), Offsets(step) (what a gather or scatter needs),
-// LoadFloats / StoreFloats (unaligned floats), Encode<kBytes, kLowMask>(floats) (the one-sample
-// codecs lane by lane), Decode<kLowMask>(lanes, scale) (lanes to floats: the ignored bits cleared,
-// converted, scaled) and DecodeAdd<kLowMask>(lanes, scale, sum) (the same added to sum in one fused
-// multiply-add, which rounds once as the product is exact),
-// StoreBlock<kBytes, Layout>(at, lanes, offsets), LoadBlock<kBytes, Layout>(at, offsets), and
-// StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store without
-// touching the other channels' bytes.
+// LoadFloats(at, n) / StoreFloats(at, floats, n) (unaligned floats), Encode<kBytes, kLowMask>(floats)
+// (the one-sample codecs lane by lane), Decode<kLowMask>(lanes, scale) (lanes to floats: the
+// ignored bits cleared, converted, scaled) and DecodeAdd<kLowMask>(lanes, scale, sum) (the same
+// added to sum in one fused multiply-add, which rounds once as the product is exact),
+// StoreBlock<kBytes, Layout>(at, lanes, offsets, n), LoadBlock<kBytes, Layout>(at, offsets, n,
+// exact), and StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store
+// without touching the other channels' bytes.
 //
-// A set with kTails also converts the last samples of a run that do not fill a block: LoadFloats,
-// StoreFloats, LoadBlock and StoreBlock then take a trailing count n (1 to kBlock) and touch only
-// those samples' bytes (LoadBlock with a last argument `exact` of true), and
-// ReadsTail(kBytes, layout) tells where such a block still reads only its own samples.
+// n is the number of samples (kBlock in the block loops). A set with kTails also converts the last
+// samples of a run that do not fill a block: its forms then take any n from 1 to kBlock and touch
+// only those samples' bytes (LoadBlock when `exact`), and ReadsTail(kBytes, layout) tells where
+// such a block still reads only its own samples. A set without takes n = kBlock only.
 //
 // LoadBlock returns a contiguous 16-bit block sign-extended and every other block with each
 // sample in the top bits of its lane (the sample times 2^(32 - 8 * kBytes)); DecodeScale gives the
@@ -52,16 +52,18 @@ constexpr float DecodeScale() {
 template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
 int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step) {
     const auto offsets = Blocks::Offsets(step);
+    // Samples k .. k + n - 1; n is the constant kBlock in the loop, so it folds away there.
+    const auto convert = [&](int32_t k, int32_t n) {
+        const auto lanes = Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k, n));
+        Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets, n);
+    };
     int32_t k = 0;
     for (; k + Blocks::kBlock <= count; k += Blocks::kBlock) {
-        const auto lanes = Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k));
-        Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets);
+        convert(k, Blocks::kBlock);
     }
     if constexpr (Blocks::kTails) {
         if (k < count) {
-            const int32_t n = count - k;
-            const auto lanes = Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k, n));
-            Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets, n);
+            convert(k, count - k);
             k = count;
         }
     }
@@ -73,26 +75,24 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
 template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
 int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, bool mix) {
     const auto offsets = Blocks::Offsets(step);
-    const int32_t last = kLayout == Layout::Contiguous ? count : count - 1;
     constexpr float kScale = DecodeScale<kBytes, kLayout>();
+    const auto convert = [&](int32_t k, int32_t n, bool exact) {
+        const auto lanes =
+            Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets, n, exact);
+        Blocks::StoreFloats(
+            destination + k,
+            mix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k, n))
+                : Blocks::template Decode<kLowMask>(lanes, kScale),
+            n);
+    };
+    const int32_t last = kLayout == Layout::Contiguous ? count : count - 1;
     int32_t k = 0;
     for (; k + Blocks::kBlock <= last; k += Blocks::kBlock) {
-        const auto lanes =
-            Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets);
-        Blocks::StoreFloats(destination + k,
-                            mix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k))
-                                : Blocks::template Decode<kLowMask>(lanes, kScale));
+        convert(k, Blocks::kBlock, false);
     }
     if constexpr (Blocks::kTails) {
         if (Blocks::ReadsTail(kBytes, kLayout) && k < count) {
-            const int32_t n = count - k;
-            const auto lanes =
-                Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets, n, true);
-            Blocks::StoreFloats(
-                destination + k,
-                mix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k, n))
-                    : Blocks::template Decode<kLowMask>(lanes, kScale),
-                n);
+            convert(k, count - k, true);
             k = count;
         }
     }
