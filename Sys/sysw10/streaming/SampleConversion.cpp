@@ -3,9 +3,11 @@
 // The column wraps per sample, but in practice a call crosses the end of the cyclic buffer at most
 // once or twice. So each call is cut into runs of samples that lie at a fixed stride before the
 // next wrap, and each run is converted in blocks of sixteen or eight samples where the caller
-// selected AVX-512 or AVX2 (SampleConversionWide.h), then four or more samples at a time with SSE2
-// (SampleVectors.h), the last few one by one; the result is the same as converting one sample
-// after the other. Only a run that ends at the wrap costs a division, never a sample.
+// selected AVX-512 or AVX2 (SampleConversionWide.h; AVX-512 also takes a run's last samples),
+// then four or more samples at a time with SSE2 (SampleVectors.h), the last few one by one; the
+// result is the same as converting one sample after the other. Only a run that ends at the wrap
+// costs a division, never a sample. A call that does not wrap at all goes to the wide loop
+// directly.
 
 #include "SampleConversion.h"
 
