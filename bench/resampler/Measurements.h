@@ -308,21 +308,18 @@ inline double StreamSeconds(Converter& converter, uint32_t fromRate, uint32_t to
            static_cast<double>(written);
 }
 
-// 32-channel output frames per second in the fastest of `rounds` rounds. The machine is shared
-// with other work that slows a round down but never speeds one up, so the fastest round is the
-// one closest to what the code itself costs; every converter is measured the same way. Each round
-// lasts about 25 ms (from a short trial run), as long as one measurement of the multiply-add peak,
-// so both have the same chance of a quiet moment and the slow anchors do not stretch the whole
-// program to many minutes.
-inline double MeasureThroughput(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring,
-                                int rounds) {
+// Output frames for one throughput round of about 25 ms (from a short trial run), as long as one
+// measurement of the multiply-add peak, so the slow anchors do not stretch the whole program to
+// many minutes.
+inline size_t RoundFrames(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring) {
     const double perSecond = 4096 / StreamSeconds(converter, fromRate, toRate, ring, 4096);
-    const size_t outFrames = std::max<size_t>(4096, static_cast<size_t>(perSecond * 0.025));
-    double best = 0;
-    for (int round = 0; round < rounds; ++round) {
-        best = std::max(best, static_cast<double>(outFrames) / StreamSeconds(converter, fromRate, toRate, ring, outFrames));
-    }
-    return best;
+    return std::max<size_t>(4096, static_cast<size_t>(perSecond * 0.025));
+}
+
+// 32-channel output frames per second in one round of `outFrames` frames.
+inline double RoundThroughput(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring,
+                              size_t outFrames) {
+    return static_cast<double>(outFrames) / StreamSeconds(converter, fromRate, toRate, ring, outFrames);
 }
 
 }  // namespace bench

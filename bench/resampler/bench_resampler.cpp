@@ -143,20 +143,26 @@ int Compare(const char* plotPath, int rounds, bool speedOnly) {
         std::vector<double> throughput;
         std::vector<std::string> names;
         const std::vector<float> input = MakeThroughputInput(conversion.fromRate);
-        // The machine is shared: the peaks are measured next to our own timing, not once at the
-        // start, and like the throughput as the best of several rounds.
-        std::vector<double> peakFlops;
-        for (const UnitChoice& unit : units) {
-            double peak = 0;
-            for (int round = 0; round < rounds; ++round) {
-                peak = std::max(peak, unit.peak());
-            }
-            peakFlops.push_back(peak);
-        }
+        std::vector<size_t> roundFrames;
         for (auto& converter : converters) {
             qualities.push_back(speedOnly ? Quality{} : MeasureQuality(*converter, conversion.fromRate, conversion.toRate));
-            throughput.push_back(MeasureThroughput(*converter, conversion.fromRate, conversion.toRate, input, rounds));
+            roundFrames.push_back(RoundFrames(*converter, conversion.fromRate, conversion.toRate, input));
             names.push_back(converter->Name());
+        }
+        // The machine is shared with other work, which slows a round down but never speeds one
+        // up, and its slow spells last longer than a round. So every round measures each peak and
+        // each converter once, in turn, and each keeps its fastest round: the figures and their
+        // ratios come from the same stretches of time.
+        std::vector<double> peakFlops(units.size(), 0.0);
+        throughput.assign(converters.size(), 0.0);
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t u = 0; u < units.size(); ++u) {
+                peakFlops[u] = std::max(peakFlops[u], units[u].peak());
+            }
+            for (size_t c = 0; c < converters.size(); ++c) {
+                throughput[c] = std::max(throughput[c], RoundThroughput(*converters[c], conversion.fromRate,
+                                                                        conversion.toRate, input, roundFrames[c]));
+            }
         }
         const double soxrHq = throughput[soxrHqIndex];
         const int32_t taps = 2 * (Resampler::Delay(conversion.fromRate, conversion.toRate) - 1);
@@ -234,7 +240,7 @@ int Sweep(uint32_t onlyFrom, uint32_t onlyTo) {
 
 int main(int argc, char** argv) {
     const char* plotPath = "resampler_response.png";
-    int rounds = 12;
+    int rounds = 20;
     bool speedOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sweep") == 0) {
