@@ -5,8 +5,9 @@
 // The bus converts a channel once per packet or transfer, so calls are short: tens of frames at a
 // time up to a period. Each figure is the fastest of --rounds rounds, and every round times memcpy
 // of the same length right before the conversion, so both see the machine in the same state
-// (other work on a shared machine only ever slows a round down). All buffers stay in the
-// first-level cache.
+// (other work on a shared machine only ever slows a round down). Up to 1024 frames every buffer
+// stays in the first-level cache; at 4096, a stereo column of 24- or 32-bit samples and its floats
+// (48 KiB) no longer fit.
 //
 //   bench_conversion [--rounds N] [--frames N,N,...]
 
