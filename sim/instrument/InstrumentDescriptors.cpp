@@ -23,7 +23,9 @@ const char* const kStrings[] = {nullptr, "Vexo Audio", "ORLAN-X"};
 
 class Bytes {
  public:
-  void Add(std::initializer_list<uint8_t> bytes) { out_.insert(out_.end(), bytes); }
+  void Add(std::initializer_list<uint8_t> bytes) {
+    for (const uint8_t byte : bytes) out_.push_back(byte);
+  }
   void Add16(uint16_t v) { Add({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
   std::vector<uint8_t>& Out() { return out_; }
 

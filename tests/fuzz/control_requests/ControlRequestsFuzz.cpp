@@ -113,9 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 extern "C" size_t OrlanxFuzzSeedCount() { return sizeof(kCodes) / sizeof(kCodes[0]); }
 extern "C" std::vector<uint8_t> OrlanxFuzzSeed(size_t index) {
   const uint16_t bytes = SeedBufferBytes(kCodes[index]);
-  std::vector<uint8_t> seed = {static_cast<uint8_t>(index), static_cast<uint8_t>(index & 1),
-                               static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8),
-                               static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8)};
-  seed.resize(6 + 16, 0);
+  std::vector<uint8_t> seed(6 + 16, 0);
+  seed[0] = static_cast<uint8_t>(index);
+  seed[1] = static_cast<uint8_t>(index & 1);
+  seed[2] = seed[4] = static_cast<uint8_t>(bytes);
+  seed[3] = seed[5] = static_cast<uint8_t>(bytes >> 8);
   return seed;
 }

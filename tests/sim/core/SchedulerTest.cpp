@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ std::vector<std::string> RunWorkers(uint64_t seed, bool preemption) {
       for (int i = 0; i < 20; ++i) {
         world.SwitchPoint();
         ++shared;
-        world.Trace("w" + std::to_string(w) + " step " + std::to_string(i));
+        char text[32];
+        std::snprintf(text, sizeof text, "w%d step %d", w, i);
+        world.Trace(text);
         if (i % 5 == 4) world.Burn(Microseconds(100 + 10 * w));
       }
     });

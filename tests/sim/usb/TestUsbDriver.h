@@ -2,7 +2,9 @@
 // A small client driver written for the bus tests: it builds URBs as a USB client would and
 // talks to one port through the bus's direct entry point.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -14,11 +16,20 @@
 
 namespace sim::usb::testing {
 
-// A URB in its own zeroed buffer of `bytes` bytes.
+// A URB of `bytes` bytes, as a driver allocates one for its request, in a zeroed buffer. The buffer
+// is at least a whole URB so that the union's members may be named through a URB pointer; in
+// sanitised builds the bytes past the request are poisoned, so a bus that reads beyond the
+// request's size is still caught.
 struct UrbBuffer {
-  explicit UrbBuffer(size_t bytes) : storage(bytes) {}
+  explicit UrbBuffer(size_t bytes) : storage(std::max(bytes, sizeof(URB))), requested(bytes) {
+    if (storage.size() > requested) ASAN_POISON_MEMORY_REGION(storage.data() + requested, storage.size() - requested);
+  }
+  ~UrbBuffer() { ASAN_UNPOISON_MEMORY_REGION(storage.data(), storage.size()); }
+  UrbBuffer(const UrbBuffer&) = delete;
+  UrbBuffer& operator=(const UrbBuffer&) = delete;
   URB* get() { return reinterpret_cast<URB*>(storage.data()); }
   std::vector<uint8_t> storage;
+  size_t requested;
 };
 
 class TestUsbDriver {

@@ -44,7 +44,7 @@ class Streamer {
     return nullptr;
   }
   void Build(Slot& s, USBD_PIPE_HANDLE pipe, ULONG flags, ULONG length) {
-    std::fill(s.urb.storage.begin(), s.urb.storage.end(), 0);
+    std::fill_n(s.urb.storage.begin(), s.urb.requested, 0);
     auto& r = s.urb.get()->UrbIsochronousTransfer;
     s.urb.get()->UrbHeader.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(kPackets));
     s.urb.get()->UrbHeader.Function = URB_FUNCTION_ISOCH_TRANSFER;

@@ -15,7 +15,11 @@ using Bytes = std::vector<uint8_t>;
 
 // Builds a configuration descriptor out of parts; wTotalLength and bNumInterfaces are filled in.
 struct ConfigBuilder {
-  Bytes bytes{9, 2, 0, 0, 0, 1, 0, 0x80, 50};
+  Bytes bytes = Header();
+  static Bytes Header() {
+    static const uint8_t kHeader[] = {9, 2, 0, 0, 0, 1, 0, 0x80, 50};
+    return Bytes(kHeader, kHeader + sizeof kHeader);
+  }
   ConfigBuilder& Interface(uint8_t number, uint8_t alternate, uint8_t endpoints) {
     Add({9, 4, number, alternate, endpoints, 1, 2, 0, 0});
     return *this;
@@ -25,8 +29,8 @@ struct ConfigBuilder {
   ConfigBuilder& Endpoint(uint8_t address, uint16_t maxPacket) {
     return Add({7, 5, address, 0x05, uint8_t(maxPacket), uint8_t(maxPacket >> 8), 1});
   }
-  ConfigBuilder& Add(Bytes part) {
-    bytes.insert(bytes.end(), part.begin(), part.end());
+  ConfigBuilder& Add(std::initializer_list<uint8_t> part) {
+    for (const uint8_t byte : part) bytes.push_back(byte);
     return *this;
   }
   ConfigBuilder& StreamingInterface(uint8_t number, uint16_t mask, uint16_t maxPacket) {
