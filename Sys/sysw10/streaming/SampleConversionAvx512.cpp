@@ -76,9 +76,12 @@ inline __m512i Squeeze24(__m512i lanes) {
 inline uint64_t FirstBits(int32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n > 0 ? n : 0)) - 1; }
 
 // The first n of sixteen samples read as packed 24-bit samples, each sample's three bytes to the
-// top of its lane.
-inline __m512i LoadPacked24(const uint8_t* at, int32_t n) {
-    const __m512i packed = n == 16 ? _mm512_maskz_loadu_epi32(0x0FFF, at) : _mm512_maskz_loadu_epi8(FirstBits(3 * n), at);
+// top of its lane. With `ahead`, the whole line from the first sample is read (16 bytes past the
+// block), which a masked read would cost an operation more for.
+inline __m512i LoadPacked24(const uint8_t* at, int32_t n, bool ahead) {
+    const __m512i packed = ahead     ? _mm512_loadu_si512(at)
+                           : n == 16 ? _mm512_maskz_loadu_epi32(0x0FFF, at)
+                                     : _mm512_maskz_loadu_epi8(FirstBits(3 * n), at);
     const __m512i spread =
         _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0), packed);
     return _mm512_shuffle_epi8(
@@ -220,9 +223,9 @@ inline void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets, int32_t n) {
 }
 
 // A contiguous 16-bit block sign-extended, every other with each sample in the top bits of its
-// lane (SampleConversionBlocks.h). With `exact`, and for every contiguous block, no byte past the
-// n-th sample's is read, except by a gather of 16- or 24-bit samples, which reads four bytes from
-// each; otherwise a whole interleaved block may read up to the next sample.
+// lane (SampleConversionBlocks.h). With `exact`, no byte past the n-th sample's is read, except by
+// a gather of 16- or 24-bit samples, which reads four bytes from each; otherwise a whole block may
+// read as far as ReadAhead below allows.
 template <uint32_t kBytes, Layout kLayout>
 inline __m512i LoadBlock(const uint8_t* at, __m512i offsets, int32_t n, bool exact) {
     const bool full = n == 16 && (kLayout == Layout::Contiguous || !exact);
@@ -233,7 +236,7 @@ inline __m512i LoadBlock(const uint8_t* at, __m512i offsets, int32_t n, bool exa
                                               : _mm256_maskz_loadu_epi16(samples, at));
         }
         if (kBytes == 3) {
-            return LoadPacked24(at, n);
+            return LoadPacked24(at, n, n == 16 && !exact);
         }
         return full ? _mm512_loadu_si512(at) : _mm512_maskz_loadu_epi32(samples, at);
     }
@@ -289,6 +292,10 @@ struct Blocks {
     }
     // A gathered 16- or 24-bit sample is read as four bytes, which may pass the run's last one.
     static constexpr bool ReadsTail(uint32_t bytes, Layout layout) { return layout != Layout::Indexed || bytes == 4; }
+    // A whole packed 24-bit block reads a line (six samples more); interleaved ones up to the next.
+    static constexpr int32_t ReadAhead(uint32_t bytes, Layout layout) {
+        return layout == Layout::Contiguous ? (bytes == 3 ? 6 : 0) : 1;
+    }
     // Byte- and word-masked stores reach every interleaved column; only whole 32-bit samples can
     // be scattered without touching a neighbour's bytes.
     static constexpr bool StoresPairs(uint32_t) { return true; }

@@ -13,7 +13,8 @@
 // ignored bits cleared, converted, scaled) and DecodeAdd<kLowMask>(lanes, scale, sum) (the same
 // added to sum in one fused multiply-add, which rounds once as the product is exact),
 // StoreBlock<kBytes, Layout>(at, lanes, offsets, n), LoadBlock<kBytes, Layout>(at, offsets, n,
-// exact), and StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store
+// exact), ReadAhead(kBytes, layout) (how many samples past its own a whole block may read when not
+// `exact`), and StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store
 // without touching the other channels' bytes.
 //
 // n is the number of samples (kBlock in the block loops). A set with kTails also converts the last
@@ -24,8 +25,7 @@
 // LoadBlock returns a contiguous 16-bit block sign-extended and every other block with each
 // sample in the top bits of its lane (the sample times 2^(32 - 8 * kBytes)); DecodeScale gives the
 // exact power of two that makes either the one-sample codec's float, since the conversion of such
-// a lane to float is exact. A contiguous block reads exactly its own samples' bytes; other layouts
-// may read a few bytes past the block's last sample.
+// a lane to float is exact.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -70,8 +70,8 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
     return k;
 }
 
-// A decoded block that may read past its last sample is taken only while a further sample of the
-// run follows it (see SampleConversionWide.h); a contiguous block reads only its own bytes.
+// A whole decoded block may read up to ReadAhead(kBytes, layout) samples past its own, so it is
+// taken only while that many further samples of the run follow it (see SampleConversionWide.h).
 template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
 int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, bool mix) {
     const auto offsets = Blocks::Offsets(step);
@@ -85,14 +85,16 @@ int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uin
                 : Blocks::template Decode<kLowMask>(lanes, kScale),
             n);
     };
-    const int32_t last = kLayout == Layout::Contiguous ? count : count - 1;
+    const int32_t last = count - Blocks::ReadAhead(kBytes, kLayout);
     int32_t k = 0;
     for (; k + Blocks::kBlock <= last; k += Blocks::kBlock) {
         convert(k, Blocks::kBlock, false);
     }
     if constexpr (Blocks::kTails) {
-        if (Blocks::ReadsTail(kBytes, kLayout) && k < count) {
-            convert(k, count - k, true);
+        if (Blocks::ReadsTail(kBytes, kLayout)) {
+            for (; k < count; k += Blocks::kBlock) {
+                convert(k, count - k < Blocks::kBlock ? count - k : Blocks::kBlock, true);
+            }
             k = count;
         }
     }

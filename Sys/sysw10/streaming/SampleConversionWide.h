@@ -5,10 +5,11 @@
 // samples that was; the caller converts the rest with the baseline loops. Results are bit for bit
 // those of the one-sample codecs of SampleConversion.cpp.
 //
-// Contiguous blocks read exactly their samples' bytes. Reads of an interleaved column may cover the
-// other channels' bytes and a few bytes past the block's last sample, so such a block is taken
-// only while a further sample of the run follows it: its loads then end before that sample, inside
-// the client's buffer. Stores write the column's own bytes only (masked or scattered).
+// A block's reads may cover the other channels' bytes and some bytes past its last sample (a whole
+// 64-byte line of packed 24-bit samples, or up to the next sample of an interleaved column), so
+// such a block is taken only while enough further samples of the run follow it: its loads then end
+// before them, inside the client's buffer. Stores write the column's own bytes only (masked or
+// scattered).
 //
 // A format is its sample size and the low bits it ignores: (2, 0), (3, 0), (4, 0xFF), (4, 0).
 
