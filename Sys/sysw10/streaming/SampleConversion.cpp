@@ -6,8 +6,8 @@
 // selected AVX-512 or AVX2 (SampleConversionWide.h; AVX-512 also takes a run's last samples),
 // then four or more samples at a time with SSE2 (SampleVectors.h), the last few one by one; the
 // result is the same as converting one sample after the other. Only a run that ends at the wrap
-// costs a division, never a sample. A call that does not wrap at all goes to the wide loop
-// directly.
+// costs a division, never a sample. The baseline loops are kept out of line, so a call the wide
+// loop takes whole pays only for the walk.
 
 #include "SampleConversion.h"
 
@@ -15,6 +15,13 @@
 
 #include "SampleConversionWide.h"
 #include "SampleVectors.h"
+
+// Keeps a function out of line whatever the compiler would prefer.
+#if defined(_MSC_VER)
+#define OUT_OF_LINE __declspec(noinline)
+#else
+#define OUT_OF_LINE __attribute__((noinline))
+#endif
 
 namespace {
 
@@ -138,22 +145,8 @@ inline __m128 LoadFloats(const uint8_t* from, uint32_t stride) {
 }
 
 template <class Codec>
-void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride,
-               VectorUnit unit) {
+void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
     using Vector = typename Codec::Vector;
-    if (unit != VectorUnit::Sse2) {
-        const float* samples = reinterpret_cast<const float*>(source);
-        const int32_t done =
-            unit == VectorUnit::Avx512
-                ? EncodeRunAvx512(target, samples, count, step, sourceStride, Codec::kBytes, Codec::kIgnoredBits)
-                : EncodeRunAvx2(target, samples, count, step, sourceStride, Codec::kBytes, Codec::kIgnoredBits);
-        if (done == count) {
-            return;
-        }
-        target += static_cast<size_t>(done) * step;
-        source += static_cast<size_t>(done) * sourceStride;
-        count -= done;
-    }
     int32_t k = 0;
     if (step == Codec::kBytes && sourceStride == sizeof(float)) {
         const float* samples = reinterpret_cast<const float*>(source);
@@ -188,21 +181,9 @@ inline void StoreFloats(float* destination, __m128 samples) {
 }
 
 template <class Codec, bool kMix>
-void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step, VectorUnit unit) {
+void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
     using Vector = typename Codec::Vector;
     constexpr int32_t kVectors = Vector::kBlock / 4;
-    if (unit != VectorUnit::Sse2) {
-        const int32_t done =
-            unit == VectorUnit::Avx512
-                ? DecodeRunAvx512(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix)
-                : DecodeRunAvx2(source, destination, count, step, Codec::kBytes, Codec::kIgnoredBits, kMix);
-        if (done == count) {
-            return;
-        }
-        source += static_cast<size_t>(done) * step;
-        destination += done;
-        count -= done;
-    }
     int32_t k = 0;
     if (step == Codec::kBytes) {
         for (; k + Vector::kBlock <= count; k += Vector::kBlock) {
@@ -266,62 +247,71 @@ void WithCodec(uint32_t sampleBytes, uint32_t validBits, Body body) {
     }
 }
 
-template <bool kMix>
-__attribute__((noinline)) void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
-             int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
-    WithCodec(sampleBytes, validBits, [&](auto codec) {
-        ForEachRun(columnBegin, columnEnd, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
-            DecodeRun<decltype(codec), kMix>(reinterpret_cast<const uint8_t*>(address), destination + done, count, step,
-                                             unit);
-        });
-    });
-}
-
-__attribute__((noinline)) void ToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const uint8_t* from,
-                                     int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
-                                     uint32_t validBits, VectorUnit unit) {
-    WithCodec(sampleBytes, validBits, [&](auto codec) {
-        const uintptr_t after =
-            ForEachRun(columnBegin, columnEnd, *cursor, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
-                EncodeRun<decltype(codec)>(reinterpret_cast<uint8_t*>(address),
-                                           from + static_cast<size_t>(done) * sourceStride, count, step, sourceStride,
-                                           unit);
-            });
-        *cursor = reinterpret_cast<uint8_t*>(after);
-    });
-}
-
-// The common call on a wider set: every sample lies before the column's end, so the wide loop
-// takes the call whole (AVX-512) or all but its last few samples, without the walk above, whose
-// setup costs as much as a short call's conversion.
-inline bool InOneRun(const void* start, const void* columnEnd, int32_t frames, uint32_t step) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(start);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
-    return frames > 0 && address < end && static_cast<uint64_t>(frames - 1) * step < end - address;
-}
-
 inline uint32_t IgnoredBits(uint32_t sampleBytes, uint32_t validBits) {
     return sampleBytes == 4 && validBits == 24 ? 0xFFu : 0u;
 }
 
-template <bool kMix>
-void FromPcmColumn(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
-                   int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
-    if (unit != VectorUnit::Sse2 && InOneRun(start, columnEnd, frames, step)) {
-        const uint32_t ignored = IgnoredBits(sampleBytes, validBits);
-        const int32_t done =
-            unit == VectorUnit::Avx512
-                ? DecodeRunAvx512(start, destination, frames, step, sampleBytes, ignored, kMix)
-                : DecodeRunAvx2(start, destination, frames, step, sampleBytes, ignored, kMix);
-        if (done == frames) {
-            return;
-        }
-        start += static_cast<size_t>(done) * step;
-        destination += done;
-        frames -= done;
-        unit = VectorUnit::Sse2;
+// How many leading samples of a run the selected wider set converted (none on the baseline).
+inline int32_t EncodeWide(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride,
+                          uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
+    const float* samples = reinterpret_cast<const float*>(source);
+    const uint32_t ignored = IgnoredBits(sampleBytes, validBits);
+    switch (unit) {
+    case VectorUnit::Avx512:
+        return EncodeRunAvx512(target, samples, count, step, sourceStride, sampleBytes, ignored);
+    case VectorUnit::Avx2Fma:
+        return EncodeRunAvx2(target, samples, count, step, sourceStride, sampleBytes, ignored);
+    case VectorUnit::Sse2:
+    default:
+        return 0;
     }
-    FromPcm<kMix>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
+}
+
+inline int32_t DecodeWide(const uint8_t* source, float* destination, int32_t count, uint32_t step,
+                          uint32_t sampleBytes, uint32_t validBits, VectorUnit unit, bool mix) {
+    const uint32_t ignored = IgnoredBits(sampleBytes, validBits);
+    switch (unit) {
+    case VectorUnit::Avx512:
+        return DecodeRunAvx512(source, destination, count, step, sampleBytes, ignored, mix);
+    case VectorUnit::Avx2Fma:
+        return DecodeRunAvx2(source, destination, count, step, sampleBytes, ignored, mix);
+    case VectorUnit::Sse2:
+    default:
+        return 0;
+    }
+}
+
+// What the wider set left of a run, or all of it. Kept out of line: with its four codecs it needs
+// many registers, which a call the wide loop takes whole should not have to save.
+OUT_OF_LINE void EncodeBaseline(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,
+                                uint32_t sourceStride, uint32_t sampleBytes, uint32_t validBits) {
+    WithCodec(sampleBytes, validBits,
+              [&](auto codec) { EncodeRun<decltype(codec)>(target, source, count, step, sourceStride); });
+}
+
+template <bool kMix>
+OUT_OF_LINE void DecodeBaseline(const uint8_t* source, float* destination, int32_t count, uint32_t step,
+                                uint32_t sampleBytes, uint32_t validBits) {
+    WithCodec(sampleBytes, validBits,
+              [&](auto codec) { DecodeRun<decltype(codec), kMix>(source, destination, count, step); });
+}
+
+inline bool KnownSampleSize(uint32_t sampleBytes) { return sampleBytes >= 2 && sampleBytes <= 4; }
+
+template <bool kMix>
+void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
+             int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
+    if (!KnownSampleSize(sampleBytes)) {
+        return;
+    }
+    ForEachRun(columnBegin, columnEnd, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
+        const uint8_t* source = reinterpret_cast<const uint8_t*>(address);
+        const int32_t wide = DecodeWide(source, destination + done, count, step, sampleBytes, validBits, unit, kMix);
+        if (wide < count) {
+            DecodeBaseline<kMix>(source + static_cast<size_t>(wide) * step, destination + done + wide, count - wide, step,
+                                 sampleBytes, validBits);
+        }
+    });
 }
 
 }  // namespace
@@ -329,35 +319,31 @@ void FromPcmColumn(const uint8_t* columnBegin, const uint8_t* columnEnd, const u
 void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
                   int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
                   uint32_t validBits, VectorUnit unit) {
-    const uint8_t* from = reinterpret_cast<const uint8_t*>(source);
-    if (unit != VectorUnit::Sse2 && InOneRun(*cursor, columnEnd, frames, step)) {
-        const uint32_t ignored = IgnoredBits(sampleBytes, validBits);
-        const int32_t done =
-            unit == VectorUnit::Avx512
-                ? EncodeRunAvx512(*cursor, source, frames, step, sourceStride, sampleBytes, ignored)
-                : EncodeRunAvx2(*cursor, source, frames, step, sourceStride, sampleBytes, ignored);
-        const uintptr_t last = reinterpret_cast<uintptr_t>(*cursor) + static_cast<uintptr_t>(frames - 1) * step;
-        if (done == frames) {
-            *cursor = reinterpret_cast<uint8_t*>(Advance(last, reinterpret_cast<uintptr_t>(columnBegin),
-                                                         reinterpret_cast<uintptr_t>(columnEnd), step));
-            return;
-        }
-        *cursor += static_cast<size_t>(done) * step;
-        from += static_cast<size_t>(done) * sourceStride;
-        frames -= done;
-        unit = VectorUnit::Sse2;
+    if (!KnownSampleSize(sampleBytes)) {
+        return;
     }
-    ToPcm(columnBegin, columnEnd, cursor, from, frames, step, sampleBytes, sourceStride, validBits, unit);
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(source);
+    const uintptr_t after =
+        ForEachRun(columnBegin, columnEnd, *cursor, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
+            uint8_t* target = reinterpret_cast<uint8_t*>(address);
+            const uint8_t* samples = from + static_cast<size_t>(done) * sourceStride;
+            const int32_t wide = EncodeWide(target, samples, count, step, sourceStride, sampleBytes, validBits, unit);
+            if (wide < count) {
+                EncodeBaseline(target + static_cast<size_t>(wide) * step, samples + static_cast<size_t>(wide) * sourceStride,
+                               count - wide, step, sourceStride, sampleBytes, validBits);
+            }
+        });
+    *cursor = reinterpret_cast<uint8_t*>(after);
 }
 
 void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                     float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
                     uint32_t validBits, VectorUnit unit) {
-    FromPcmColumn<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
+    FromPcm<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }
 
 void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
                 float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
                 uint32_t validBits, VectorUnit unit) {
-    FromPcmColumn<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
+    FromPcm<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }
