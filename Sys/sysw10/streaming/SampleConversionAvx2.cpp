@@ -174,6 +174,7 @@ struct Blocks {
     static __m256i LoadBlock(const uint8_t* at, __m256i offsets, int32_t, bool) {
         return ::LoadBlock<kBytes, kLayout>(at, offsets);
     }
+    static constexpr int32_t Group(uint32_t, Layout) { return 1; }
     // Contiguous blocks read exactly their bytes; interleaved ones up to the next sample.
     static constexpr int32_t ReadAhead(uint32_t, Layout layout) { return layout == Layout::Contiguous ? 0 : 1; }
     static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }

@@ -106,25 +106,28 @@ inline __m512i LoadEvenPacked24(const uint8_t* at, int32_t n, bool full) {
 }
 
 // Sixteen 24-bit samples to every other position of a 96-byte stretch (one channel of a stereo
-// buffer), the other channel's bytes left alone. The stretch is stored as bytes 0..63 and 64..95.
-// A byte shuffle cannot cross a 128-bit lane, so first each lane of each part gets, as 32-bit
-// lanes, the (at most three) samples that have a byte in its sixteen bytes; a sample that spans
-// two lanes goes to both. Then one byte shuffle per part puts each sample's low three bytes in
-// place, and a byte-masked store writes only this channel's bytes.
+// buffer), the other channel's bytes left alone; or thirty-two of them, from two vectors, to a
+// 192-byte stretch (three whole lines). The stretch is stored in parts of 64 bytes. A byte shuffle
+// cannot cross a 128-bit lane, so first each lane of each part gets, as 32-bit lanes, the (at most
+// three) samples that have a byte in its sixteen bytes; a sample that spans two lanes goes to both.
+// Then one byte shuffle per part puts each sample's low three bytes in place, and a byte-masked
+// store writes only this channel's bytes.
+template <int kParts>
 struct EvenPacked24Plan {
-    int32_t samples[2][16];  // per part and 32-bit lane: the sample it carries
-    int8_t bytes[2][64];     // per part and byte: the source byte within its lane, -1 for none
-    uint64_t masks[2];       // the bytes of each part that belong to this channel
+    int32_t samples[kParts][16];  // per part and 32-bit lane: the sample it carries
+    int8_t bytes[kParts][64];     // per part and byte: the source byte within its lane, -1 for none
+    uint64_t masks[kParts];       // the bytes of each part that belong to this channel
 };
 
-constexpr EvenPacked24Plan MakeEvenPacked24Plan() {
-    EvenPacked24Plan plan{};
-    for (int part = 0; part < 2; ++part) {
+template <int kParts, int kSamples>
+constexpr EvenPacked24Plan<kParts> MakeEvenPacked24Plan() {
+    EvenPacked24Plan<kParts> plan{};
+    for (int part = 0; part < kParts; ++part) {
         for (int lane = 0; lane < 4; ++lane) {
             const int base = part * 64 + lane * 16;
             int carried[4] = {0, 0, 0, 0};
             int count = 0;
-            for (int sample = 0; sample < 16; ++sample) {
+            for (int sample = 0; sample < kSamples; ++sample) {
                 if (6 * sample + 2 >= base && 6 * sample < base + 16 && count < 4) {
                     carried[count++] = sample;
                 }
@@ -135,7 +138,7 @@ constexpr EvenPacked24Plan MakeEvenPacked24Plan() {
             for (int offset = 0; offset < 16; ++offset) {
                 const int byte = base + offset;
                 int8_t control = -1;
-                if (byte < 96 && byte % 6 < 3) {
+                if (byte < 6 * kSamples && byte % 6 < 3) {
                     for (int slot = 0; slot < count; ++slot) {
                         if (carried[slot] == byte / 6) {
                             control = static_cast<int8_t>(slot * 4 + byte % 6);
@@ -150,27 +153,96 @@ constexpr EvenPacked24Plan MakeEvenPacked24Plan() {
     return plan;
 }
 
-constexpr EvenPacked24Plan kEvenPacked24 = MakeEvenPacked24Plan();
+constexpr EvenPacked24Plan<2> kEvenPacked24 = MakeEvenPacked24Plan<2, 16>();
+constexpr EvenPacked24Plan<3> kEvenPacked24Pair = MakeEvenPacked24Plan<3, 32>();
 
-// Every byte of the channel is placed by the plan (no lane needs a fourth sample).
-constexpr bool PlanPlacesEveryByte() {
-    for (int part = 0; part < 2; ++part) {
+// Every byte of the channel is placed by the plan (no lane needs a fifth sample).
+template <int kParts>
+constexpr bool PlanPlacesEveryByte(const EvenPacked24Plan<kParts>& plan) {
+    for (int part = 0; part < kParts; ++part) {
         for (int byte = 0; byte < 64; ++byte) {
-            const bool ours = (kEvenPacked24.masks[part] >> byte & 1) != 0;
-            if (ours && kEvenPacked24.bytes[part][byte] < 0) {
+            const bool ours = (plan.masks[part] >> byte & 1) != 0;
+            if (ours && plan.bytes[part][byte] < 0) {
                 return false;
             }
         }
     }
     return true;
 }
-static_assert(PlanPlacesEveryByte(), "a lane of the stereo 24-bit store needs more than four samples");
+static_assert(PlanPlacesEveryByte(kEvenPacked24) && PlanPlacesEveryByte(kEvenPacked24Pair),
+              "a lane of the stereo 24-bit store needs more than four samples");
 
 inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
     for (int part = 0; part < 2; ++part) {
         const __m512i carried = _mm512_permutexvar_epi32(_mm512_loadu_si512(kEvenPacked24.samples[part]), lanes);
         const __m512i placed = _mm512_shuffle_epi8(carried, _mm512_loadu_si512(kEvenPacked24.bytes[part]));
         _mm512_mask_storeu_epi8(at + 64 * part, kEvenPacked24.masks[part] & FirstBits(6 * n - 64 * part), placed);
+    }
+}
+
+// Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch: whole parts only.
+inline void StoreEvenPacked24Pair(uint8_t* at, __m512i first, __m512i second) {
+    for (int part = 0; part < 3; ++part) {
+        const __m512i carried =
+            _mm512_permutex2var_epi32(first, _mm512_loadu_si512(kEvenPacked24Pair.samples[part]), second);
+        const __m512i placed = _mm512_shuffle_epi8(carried, _mm512_loadu_si512(kEvenPacked24Pair.bytes[part]));
+        _mm512_mask_storeu_epi8(at + 64 * part, kEvenPacked24Pair.masks[part], placed);
+    }
+}
+
+// Four blocks of packed 24-bit samples are three whole 64-byte lines. Each block's samples are
+// first packed within each 128-bit lane (twelve bytes, 32-bit lanes 0..2), then every line takes
+// its twelve or sixteen 32-bit lanes from two neighbouring blocks.
+inline void StorePacked24Group(uint8_t* at, const __m512i* lanes) {
+    alignas(64) static constexpr int32_t kLines[3][16] = {
+        {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18, 20},
+        {5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18, 20, 21, 22, 24, 25},
+        {10, 12, 13, 14, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30},
+    };
+    const __m512i squeeze =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    __m512i packed[4];
+    for (int block = 0; block < 4; ++block) {
+        packed[block] = _mm512_shuffle_epi8(lanes[block], squeeze);
+    }
+    for (int line = 0; line < 3; ++line) {
+        _mm512_storeu_si512(at + 64 * line,
+                            _mm512_permutex2var_epi32(packed[line], _mm512_load_si512(kLines[line]), packed[line + 1]));
+    }
+}
+
+// The reverse: three lines to four blocks, each sample's three bytes to the top of its lane. Block
+// b's 48 bytes start 48 * b bytes in, so they come from lines b - 1 and b, or line 0 alone.
+inline void LoadPacked24Group(const uint8_t* at, __m512i* lanes) {
+    alignas(64) static constexpr int32_t kSpread[4][16] = {
+        {0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0},
+        {12, 13, 14, 0, 15, 16, 17, 0, 18, 19, 20, 0, 21, 22, 23, 0},
+        {8, 9, 10, 0, 11, 12, 13, 0, 14, 15, 16, 0, 17, 18, 19, 0},
+        {4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0},
+    };
+    const __m512i top =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
+    const __m512i line[3] = {_mm512_loadu_si512(at), _mm512_loadu_si512(at + 64), _mm512_loadu_si512(at + 128)};
+    lanes[0] = _mm512_permutexvar_epi32(_mm512_load_si512(kSpread[0]), line[0]);
+    lanes[1] = _mm512_permutex2var_epi32(line[0], _mm512_load_si512(kSpread[1]), line[1]);
+    lanes[2] = _mm512_permutex2var_epi32(line[1], _mm512_load_si512(kSpread[2]), line[2]);
+    lanes[3] = _mm512_permutexvar_epi32(_mm512_load_si512(kSpread[3]), line[2]);
+    for (int block = 0; block < 4; ++block) {
+        lanes[block] = _mm512_shuffle_epi8(lanes[block], top);
+    }
+}
+
+// Thirty-two 24-bit samples six bytes apart from a 192-byte stretch read as three lines: as
+// LoadEvenPacked24, block 0 from lines 0 and 1, block 1 (96 bytes on) from lines 1 and 2.
+inline void LoadEvenPacked24Pair(const uint8_t* at, __m512i* lanes) {
+    alignas(64) static constexpr int16_t kWords[2][32] = {
+        {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19, 21, 22, 24, 25, 27, 28, 30, 31, 33, 34, 36, 37, 39, 40, 42, 43, 45, 46},
+        {16, 17, 19, 20, 22, 23, 25, 26, 28, 29, 31, 32, 34, 35, 37, 38, 40, 41, 43, 44, 46, 47, 49, 50, 52, 53, 55, 56, 58, 59, 61, 62},
+    };
+    const __m512i line[3] = {_mm512_loadu_si512(at), _mm512_loadu_si512(at + 64), _mm512_loadu_si512(at + 128)};
+    for (int block = 0; block < 2; ++block) {
+        const __m512i words = _mm512_permutex2var_epi16(line[block], _mm512_load_si512(kWords[block]), line[block + 1]);
+        lanes[block] = _mm512_slli_epi32(words, 8);
     }
 }
 
@@ -289,6 +361,28 @@ struct Blocks {
     template <uint32_t kBytes, Layout kLayout>
     static __m512i LoadBlock(const uint8_t* at, __m512i offsets, int32_t n, bool exact) {
         return ::LoadBlock<kBytes, kLayout>(at, offsets, n, exact);
+    }
+    // Packed 24-bit blocks are converted in groups of whole lines where a run has enough of them:
+    // four contiguous blocks, or two of one stereo channel. A group reads and writes exactly its
+    // lines; a stereo group reads no further than a block would.
+    static constexpr int32_t Group(uint32_t bytes, Layout layout) {
+        return bytes != 3 ? 1 : layout == Layout::Contiguous ? 4 : layout == Layout::Pairs ? 2 : 1;
+    }
+    template <uint32_t kBytes, Layout kLayout>
+    static void StoreGroup(uint8_t* at, const __m512i* lanes) {
+        if (kLayout == Layout::Contiguous) {
+            StorePacked24Group(at, lanes);
+        } else {
+            StoreEvenPacked24Pair(at, lanes[0], lanes[1]);
+        }
+    }
+    template <uint32_t kBytes, Layout kLayout>
+    static void LoadGroup(const uint8_t* at, __m512i* lanes) {
+        if (kLayout == Layout::Contiguous) {
+            LoadPacked24Group(at, lanes);
+        } else {
+            LoadEvenPacked24Pair(at, lanes);
+        }
     }
     // A gathered 16- or 24-bit sample is read as four bytes, which may pass the run's last one.
     static constexpr bool ReadsTail(uint32_t bytes, Layout layout) { return layout != Layout::Indexed || bytes == 4; }

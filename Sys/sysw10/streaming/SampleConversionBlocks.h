@@ -17,6 +17,12 @@
 // `exact`), and StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store
 // without touching the other channels' bytes.
 //
+// Group(kBytes, layout) is how many blocks make a group (1: none). Where blocks do not start on a
+// 64-byte boundary, a group of them may fill whole lines: StoreGroup<kBytes, Layout>(at, lanes)
+// and LoadGroup<kBytes, Layout>(at, lanes) then take that many blocks' lanes at once, with one
+// access per line instead of a line-crossing one per block. A group reads no further past its
+// last sample than a whole block would (ReadAhead).
+//
 // n is the number of samples (kBlock in the block loops). A set with kTails also converts the last
 // samples of a run that do not fill a block: its forms then take any n from 1 to kBlock and touch
 // only those samples' bytes (LoadBlock when `exact`), and ReadsTail(kBytes, layout) tells where
@@ -58,6 +64,17 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
         Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets, n);
     };
     int32_t k = 0;
+    constexpr int32_t kGroup = Blocks::Group(kBytes, kLayout);
+    if constexpr (kGroup > 1) {
+        for (; k + kGroup * Blocks::kBlock <= count; k += kGroup * Blocks::kBlock) {
+            decltype(Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source, Blocks::kBlock))) lanes[kGroup];
+            for (int32_t block = 0; block < kGroup; ++block) {
+                lanes[block] = Blocks::template Encode<kBytes, kLowMask>(
+                    Blocks::LoadFloats(source + k + block * Blocks::kBlock, Blocks::kBlock));
+            }
+            Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes);
+        }
+    }
     for (; k + Blocks::kBlock <= count; k += Blocks::kBlock) {
         convert(k, Blocks::kBlock);
     }
@@ -87,6 +104,21 @@ int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uin
     };
     const int32_t last = count - Blocks::ReadAhead(kBytes, kLayout);
     int32_t k = 0;
+    constexpr int32_t kGroup = Blocks::Group(kBytes, kLayout);
+    if constexpr (kGroup > 1) {
+        for (; k + kGroup * Blocks::kBlock <= last; k += kGroup * Blocks::kBlock) {
+            decltype(Blocks::template LoadBlock<kBytes, kLayout>(source, offsets, Blocks::kBlock, false)) lanes[kGroup];
+            Blocks::template LoadGroup<kBytes, kLayout>(source + static_cast<size_t>(k) * step, lanes);
+            for (int32_t block = 0; block < kGroup; ++block) {
+                float* at = destination + k + block * Blocks::kBlock;
+                Blocks::StoreFloats(
+                    at,
+                    mix ? Blocks::template DecodeAdd<kLowMask>(lanes[block], kScale, Blocks::LoadFloats(at, Blocks::kBlock))
+                        : Blocks::template Decode<kLowMask>(lanes[block], kScale),
+                    Blocks::kBlock);
+            }
+        }
+    }
     for (; k + Blocks::kBlock <= last; k += Blocks::kBlock) {
         convert(k, Blocks::kBlock, false);
     }

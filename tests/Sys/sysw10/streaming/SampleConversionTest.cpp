@@ -93,25 +93,33 @@ TEST(SampleConversion, IntegerToFloatUsesExactPowersOfTwo) {
 }
 
 // Every code of a format goes to float and back unchanged, in blocks large enough to exercise the
-// vectorised runs.
-void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift, VectorUnit unit) {
+// vectorised runs. With several channels the codes go to the last one, and the other channels'
+// bytes, a pattern unlike the codes, must neither leak into the floats nor be overwritten.
+void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift, VectorUnit unit,
+                               uint32_t channels = 1) {
     constexpr uint32_t kBlock = 65536;
-    std::vector<uint8_t> pcm(kBlock * format.sampleBytes);
-    std::vector<uint8_t> back(pcm.size());
+    const uint32_t step = channels * format.sampleBytes;
+    const uint32_t column = (channels - 1) * format.sampleBytes;
+    std::vector<uint8_t> pcm(kBlock * step);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<uint8_t>(i * 151 + 7);
+    }
+    std::vector<uint8_t> back(pcm);
     std::vector<float> samples(kBlock);
     const uint32_t codes = 1u << codeBits;
     for (uint32_t first = 0; first < codes; first += kBlock) {
         for (uint32_t i = 0; i < kBlock; ++i) {
             const uint32_t raw = (first + i) << shift;
-            std::memcpy(&pcm[i * format.sampleBytes], &raw, format.sampleBytes);
+            std::memcpy(&pcm[i * step + column], &raw, format.sampleBytes);
         }
-        uint8_t* begin = pcm.data();
-        ConvertFromPcm(begin, begin + pcm.size(), begin, samples.data(), kBlock, format.sampleBytes,
-                       format.sampleBytes, format.validBits, unit);
-        uint8_t* cursor = back.data();
-        ConvertToPcm(back.data(), back.data() + back.size(), &cursor, samples.data(), kBlock, format.sampleBytes,
-                     format.sampleBytes, sizeof(float), format.validBits, unit);
-        ASSERT_EQ(cursor, back.data()) << "the cursor wraps to the start after a whole buffer";
+        uint8_t* begin = pcm.data() + column;
+        ConvertFromPcm(begin, begin + pcm.size(), begin, samples.data(), kBlock, step, format.sampleBytes,
+                       format.validBits, unit);
+        uint8_t* backBegin = back.data() + column;
+        uint8_t* cursor = backBegin;
+        ConvertToPcm(backBegin, backBegin + back.size(), &cursor, samples.data(), kBlock, step, format.sampleBytes,
+                     sizeof(float), format.validBits, unit);
+        ASSERT_EQ(cursor, backBegin) << "the cursor wraps to the start after a whole buffer";
         ASSERT_EQ(0, std::memcmp(pcm.data(), back.data(), pcm.size())) << "block starting at code " << first;
     }
 }
@@ -126,13 +134,28 @@ void OnEveryUnit(Body body) {
 }
 
 TEST(SampleConversion, Every16BitCodeRoundTrips) {
-    OnEveryUnit([](VectorUnit unit) { ExpectEveryCodeRoundTrips(kPcm16, 16, 0, unit); });
+    OnEveryUnit([](VectorUnit unit) {
+        for (const uint32_t channels : {1u, 2u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels");
+            ExpectEveryCodeRoundTrips(kPcm16, 16, 0, unit, channels);
+        }
+    });
 }
 TEST(SampleConversion, Every24BitCodeRoundTripsPacked) {
-    OnEveryUnit([](VectorUnit unit) { ExpectEveryCodeRoundTrips(kPcm24, 24, 0, unit); });
+    OnEveryUnit([](VectorUnit unit) {
+        for (const uint32_t channels : {1u, 2u}) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels");
+            ExpectEveryCodeRoundTrips(kPcm24, 24, 0, unit, channels);
+        }
+    });
 }
 TEST(SampleConversion, Every24BitCodeRoundTripsIn32BitContainer) {
-    OnEveryUnit([](VectorUnit unit) { ExpectEveryCodeRoundTrips(kPcm32Valid24, 24, 8, unit); });
+    OnEveryUnit([](VectorUnit unit) {
+        for (const uint32_t channels : {1u, 2u}) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels");
+            ExpectEveryCodeRoundTrips(kPcm32Valid24, 24, 8, unit, channels);
+        }
+    });
 }
 
 TEST(SampleConversion, ColumnWrapsToItsBeginAfterTheBufferEnd) {
