@@ -1,13 +1,20 @@
 // Bytes per second of the client-column conversions against memcpy of the same float bytes, for a
-// mono ring (contiguous samples) and one channel of an interleaved stereo buffer, on every
+// mono ring (contiguous samples) and both channels of an interleaved stereo buffer, on every
 // instruction set the processor has, at several call lengths.
 //
 // The bus converts a channel once per packet or transfer, so calls are short: tens of frames at a
-// time up to a period. Each figure is the fastest of --rounds rounds, and every round times memcpy
-// of the same length right before the conversion, so both see the machine in the same state
-// (other work on a shared machine only ever slows a round down). Up to 1024 frames every buffer
-// stays in the first-level cache; at 4096, a stereo column of 24- or 32-bit samples and its floats
-// (48 KiB) no longer fit.
+// time up to a period. A stereo buffer is converted as the bus does it, one call per channel, and
+// memcpy copies the same float bytes in as many calls. Up to 1024 frames every buffer stays in the
+// first-level cache; at 4096, a stereo buffer of 24- or 32-bit samples and its floats (80 KiB) no
+// longer fit.
+//
+// Where the destination lies against the source within a page changes both: a load that matches a
+// store still in flight in the low twelve address bits waits for it, and memcpy at a small positive
+// distance meets that on every line. So each figure is the mean over eight placements of the
+// destination (0, 512, .., 3584 bytes into a page, the source at a page start), and each
+// placement's time is the fastest of --rounds rounds. Every round times memcpy at a placement
+// right before the conversion at the same one, so both see the machine in the same state (other
+// work on a shared machine only ever slows a round down).
 //
 //   bench_conversion [--rounds N] [--frames N,N,...]
 
@@ -42,10 +49,10 @@ const struct {
 // Keeps the compiler from dropping work whose result nobody reads.
 inline void Touch(const void* at) { asm volatile("" : : "r"(at) : "memory"); }
 
-// Seconds per call of `body`, over enough calls to take a few hundred microseconds.
+// Seconds per call of `body`, over enough calls to take about a hundred microseconds.
 template <class Body>
 double SecondsPerCall(int32_t frames, Body body) {
-    const int32_t calls = 64 + 1000000 / frames;
+    const int32_t calls = 16 + 250000 / frames;
     const auto start = std::chrono::steady_clock::now();
     for (int32_t i = 0; i < calls; ++i) {
         body();
@@ -54,72 +61,103 @@ double SecondsPerCall(int32_t frames, Body body) {
     return std::chrono::duration<double>(stop - start).count() / calls;
 }
 
-// A cache line aligned array, as the bus's signals and the clients' page-aligned buffers are.
+constexpr size_t kPage = 4096;
+constexpr size_t kPlacements = 8;
+constexpr size_t kPlacementStep = kPage / kPlacements;
+
+// A page-aligned array with a page to spare, so that it can start at any placement in a page.
 template <class T>
-struct Aligned {
-    T* data = nullptr;
+struct Paged {
+    T* base = nullptr;
     size_t size = 0;
-    explicit Aligned(size_t count) : data(static_cast<T*>(std::aligned_alloc(64, (count * sizeof(T) + 63) / 64 * 64))), size(count) {
-        std::fill(data, data + size, T{});
+    explicit Paged(size_t count)
+        : base(static_cast<T*>(std::aligned_alloc(kPage, (count * sizeof(T) + 2 * kPage - 1) / kPage * kPage))),
+          size(count) {
+        std::fill(base, base + size + kPage / sizeof(T), T{});
     }
-    ~Aligned() { std::free(data); }
-    Aligned(const Aligned&) = delete;
-    Aligned& operator=(const Aligned&) = delete;
+    ~Paged() { std::free(base); }
+    Paged(const Paged&) = delete;
+    Paged& operator=(const Paged&) = delete;
+    T* At(size_t placement) const { return base + placement * kPlacementStep / sizeof(T); }
 };
 
+constexpr uint32_t kMaxChannels = 2;
+
+// The bus's float signals, one column of maxFrames per channel, and a client buffer.
 struct Buffers {
-    Aligned<float> signal;
-    Aligned<float> copy;
-    Aligned<float> decoded;
-    Aligned<uint8_t> pcm;
+    Paged<float> signal;
+    Paged<float> copy;
+    Paged<float> decoded;
+    Paged<uint8_t> pcm;
 
     explicit Buffers(int32_t maxFrames)
-        : signal(static_cast<size_t>(maxFrames)), copy(signal.size), decoded(signal.size), pcm(signal.size * 8) {
+        : signal(static_cast<size_t>(maxFrames) * kMaxChannels), copy(signal.size), decoded(signal.size),
+          pcm(static_cast<size_t>(maxFrames) * kMaxChannels * 4) {
         for (size_t i = 0; i < signal.size; ++i) {
-            signal.data[i] = static_cast<float>(static_cast<int32_t>(i * 7919 % 2001) - 1000) / 1001.0f;
+            signal.base[i] = static_cast<float>(static_cast<int32_t>(i * 7919 % 2001) - 1000) / 1001.0f;
         }
     }
 };
 
 struct Result {
-    double memcpySeconds = 1e30;
-    double conversionSeconds = 1e30;
+    double memcpySeconds = 0;
+    double conversionSeconds = 0;
 };
 
 Result Measure(Buffers& buffers, Operation operation, const Format& format, uint32_t channels, VectorUnit unit,
                int32_t frames, int rounds) {
     const uint32_t step = format.sampleBytes * channels;
-    uint8_t* begin = buffers.pcm.data;
-    uint8_t* end = begin + static_cast<size_t>(frames) * step;
-    float* signal = buffers.signal.data;
-    float* decoded = buffers.decoded.data;
-    std::fill(decoded, decoded + buffers.decoded.size, 0.0f);
-    uint8_t* cursor = begin;
-    ConvertToPcm(begin, end, &cursor, signal, frames, step, format.sampleBytes, sizeof(float), format.validBits);
-    Result result;
+    const size_t columnBytes = static_cast<size_t>(frames) * sizeof(float);
+    double fastestCopy[kPlacements];
+    double fastestConversion[kPlacements];
+    std::fill(fastestCopy, fastestCopy + kPlacements, 1e30);
+    std::fill(fastestConversion, fastestConversion + kPlacements, 1e30);
     for (int round = 0; round < rounds; ++round) {
-        const double copy = SecondsPerCall(frames, [&] {
-            std::memcpy(buffers.copy.data, signal, static_cast<size_t>(frames) * sizeof(float));
-            Touch(buffers.copy.data);
-        });
-        const double conversion = SecondsPerCall(frames, [&] {
-            switch (operation) {
-            case Operation::ToPcm:
-                ConvertToPcm(begin, end, &cursor, signal, frames, step, format.sampleBytes, sizeof(float),
-                             format.validBits, unit);
-                break;
-            case Operation::FromPcm:
-                ConvertFromPcm(begin, end, begin, decoded, frames, step, format.sampleBytes, format.validBits, unit);
-                break;
-            case Operation::Mix:
-                MixFromPcm(begin, end, begin, decoded, frames, step, format.sampleBytes, format.validBits, unit);
-                break;
-            }
-            Touch(begin);
-            Touch(decoded);
-        });
-        result.memcpySeconds = std::min(result.memcpySeconds, copy);
-        result.conversionSeconds = std::min(result.conversionSeconds, conversion);
+        for (size_t placement = 0; placement < kPlacements; ++placement) {
+            // Encoding reads the signal at a page start and writes the client buffer at the
+            // placement; decoding reads the client buffer at a page start and writes the floats.
+            const bool encode = operation == Operation::ToPcm;
+            uint8_t* const pcm = encode ? buffers.pcm.At(placement) : buffers.pcm.base;
+            float* const decoded = buffers.decoded.At(placement);
+            const double copy = SecondsPerCall(frames, [&] {
+                for (uint32_t channel = 0; channel < channels; ++channel) {
+                    const size_t column = static_cast<size_t>(channel) * static_cast<size_t>(frames);
+                    std::memcpy(buffers.copy.At(placement) + column, buffers.signal.base + column, columnBytes);
+                }
+                Touch(buffers.copy.base);
+            });
+            const double conversion = SecondsPerCall(frames, [&] {
+                for (uint32_t channel = 0; channel < channels; ++channel) {
+                    const size_t column = static_cast<size_t>(channel) * static_cast<size_t>(frames);
+                    uint8_t* begin = pcm + channel * format.sampleBytes;
+                    uint8_t* end = begin + static_cast<size_t>(frames) * step;
+                    uint8_t* cursor = begin;
+                    switch (operation) {
+                    case Operation::ToPcm:
+                        ConvertToPcm(begin, end, &cursor, buffers.signal.base + column, frames, step,
+                                     format.sampleBytes, sizeof(float), format.validBits, unit);
+                        break;
+                    case Operation::FromPcm:
+                        ConvertFromPcm(begin, end, begin, decoded + column, frames, step, format.sampleBytes,
+                                       format.validBits, unit);
+                        break;
+                    case Operation::Mix:
+                        MixFromPcm(begin, end, begin, decoded + column, frames, step, format.sampleBytes,
+                                   format.validBits, unit);
+                        break;
+                    }
+                }
+                Touch(pcm);
+                Touch(decoded);
+            });
+            fastestCopy[placement] = std::min(fastestCopy[placement], copy);
+            fastestConversion[placement] = std::min(fastestConversion[placement], conversion);
+        }
+    }
+    Result result;
+    for (size_t placement = 0; placement < kPlacements; ++placement) {
+        result.memcpySeconds += fastestCopy[placement] / kPlacements;
+        result.conversionSeconds += fastestConversion[placement] / kPlacements;
     }
     return result;
 }
@@ -166,8 +204,8 @@ int main(int argc, char** argv) {
     Buffers buffers(longest);
 
     std::printf("GB/s of float bytes, and in brackets the share of memcpy of the same bytes in the same rounds\n"
-                "(fastest of %d rounds; * marks half of memcpy or more).\n",
-                rounds);
+                "(mean over %zu placements of the fastest of %d rounds; * marks half of memcpy or more).\n",
+                kPlacements, rounds);
     int met = 0;
     int cases = 0;
     for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
@@ -176,7 +214,8 @@ int main(int argc, char** argv) {
             std::printf(" %14d frames", frames);
         }
         std::printf("\n");
-        std::vector<double> fastestCopy(lengths.size(), 1e30);
+        // memcpy's bytes per second over the mono cases.
+        std::vector<double> copySeconds(lengths.size(), 0.0);
         for (const auto& operation : kOperations) {
             for (const Format& format : kFormats) {
                 for (const uint32_t channels : {1u, 2u}) {
@@ -187,9 +226,9 @@ int main(int argc, char** argv) {
                         const int32_t frames = lengths[i];
                         const Result result =
                             Measure(buffers, operation.operation, format, channels, unit, frames, rounds);
-                        const double bytes = static_cast<double>(frames) * sizeof(float);
+                        const double bytes = static_cast<double>(frames) * channels * sizeof(float);
                         const double share = result.memcpySeconds / result.conversionSeconds;
-                        fastestCopy[i] = std::min(fastestCopy[i], result.memcpySeconds);
+                        copySeconds[i] += channels == 1 ? result.memcpySeconds / (std::size(kOperations) * std::size(kFormats)) : 0.0;
                         met += share >= 0.5 ? 1 : 0;
                         ++cases;
                         std::printf(" %7.2f (%4.0f%%)%s  ", bytes / result.conversionSeconds * 1e-9, share * 100.0,
@@ -202,7 +241,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%-34s", "memcpy");
         for (size_t i = 0; i < lengths.size(); ++i) {
-            std::printf(" %7.2f          ", static_cast<double>(lengths[i]) * sizeof(float) / fastestCopy[i] * 1e-9);
+            std::printf(" %7.2f          ", static_cast<double>(lengths[i]) * sizeof(float) / copySeconds[i] * 1e-9);
         }
         std::printf("\n");
     }

@@ -36,6 +36,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Two blocks per pass of the whole-block loops, so that the loop's own count and branch weigh half.
+#if defined(__GNUC__)
+#define UNROLL_BLOCKS _Pragma("GCC unroll 2")
+#else
+#define UNROLL_BLOCKS
+#endif
+
 namespace sample_blocks {
 
 // How a run's samples lie: side by side, every other sample (the other channel of a stereo buffer
@@ -75,6 +82,7 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
             Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes);
         }
     }
+    UNROLL_BLOCKS
     for (; k + Blocks::kBlock <= count; k += Blocks::kBlock) {
         convert(k, Blocks::kBlock);
     }
@@ -119,6 +127,7 @@ int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uin
             }
         }
     }
+    UNROLL_BLOCKS
     for (; k + Blocks::kBlock <= last; k += Blocks::kBlock) {
         convert(k, Blocks::kBlock, false);
     }
