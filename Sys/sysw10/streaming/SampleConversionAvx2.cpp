@@ -97,6 +97,22 @@ inline void StoreBlock(uint8_t* at, __m256i lanes, __m256i) {
     }
 }
 
+// Four blocks of packed 24-bit samples are three whole 32-byte stores. Each block's six dwords of
+// samples are first moved to where its line or lines want them, then neighbouring blocks are
+// blended: line 0 is block 0 and two dwords of block 1, line 1 the other four of block 1 and four
+// of block 2, line 2 the other two of block 2 and block 3.
+inline void StorePacked24Group(uint8_t* at, const __m256i* lanes) {
+    const __m256i placed[4] = {
+        _mm256_permutevar8x32_epi32(LowThreeBytesOfLanes(lanes[0]), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0)),
+        _mm256_permutevar8x32_epi32(LowThreeBytesOfLanes(lanes[1]), _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 1)),
+        _mm256_permutevar8x32_epi32(LowThreeBytesOfLanes(lanes[2]), _mm256_setr_epi32(5, 6, 0, 0, 0, 1, 2, 4)),
+        _mm256_permutevar8x32_epi32(LowThreeBytesOfLanes(lanes[3]), _mm256_setr_epi32(0, 0, 0, 1, 2, 4, 5, 6)),
+    };
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_blend_epi32(placed[0], placed[1], 0xC0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32), _mm256_blend_epi32(placed[1], placed[2], 0xF0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 64), _mm256_blend_epi32(placed[2], placed[3], 0xFC));
+}
+
 // One block: a contiguous 16-bit one sign-extended, every other with each sample in the top bits
 // of its lane (SampleConversionBlocks.h).
 template <uint32_t kBytes, Layout kLayout>
@@ -136,11 +152,11 @@ inline __m256i LoadBlock(const uint8_t* at, __m256i offsets) {
         return _mm256_or_si256(first, second);
     }
     if (kLayout == Layout::Pairs && kBytes == 4) {
-        const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-        const auto load = [at](int offset) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + offset)); };
-        const __m256i first = _mm256_permutevar8x32_epi32(load(0), evens);
-        const __m256i second = _mm256_permutevar8x32_epi32(load(32), evens);
-        return _mm256_permute2x128_si256(first, second, 0x20);
+        // The even dwords of both halves in the order 0 1 4 5 2 3 6 7, then the middle 64-bit
+        // pairs swapped.
+        const auto load = [at](int offset) { return _mm256_loadu_ps(reinterpret_cast<const float*>(at + offset)); };
+        const __m256 evens = _mm256_shuffle_ps(load(0), load(32), 0x88);
+        return _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(evens), 0xD8));
     }
     // Four bytes from each sample's first byte: the sample and, below 32 bits, the start of
     // whatever follows it, shifted out.
@@ -174,7 +190,18 @@ struct Blocks {
     static __m256i LoadBlock(const uint8_t* at, __m256i offsets, int32_t, bool) {
         return ::LoadBlock<kBytes, kLayout>(at, offsets);
     }
-    static constexpr int32_t Group(uint32_t, Layout) { return 1; }
+    // Contiguous packed 24-bit blocks are stored four at a time, as three whole 32-byte lines.
+    static constexpr int32_t Group(uint32_t bytes, Layout layout) {
+        return bytes == 3 && layout == Layout::Contiguous ? 4 : 1;
+    }
+    template <uint32_t kBytes, Layout kLayout>
+    static void StoreGroup(uint8_t* at, const __m256i* lanes) { StorePacked24Group(at, lanes); }
+    template <uint32_t kBytes, Layout kLayout>
+    static void LoadGroup(const uint8_t* at, __m256i* lanes) {
+        for (int32_t block = 0; block < 4; ++block) {
+            lanes[block] = ::LoadBlock<kBytes, kLayout>(at + block * 8 * kBytes, __m256i{});
+        }
+    }
     // Contiguous blocks read exactly their bytes; interleaved ones up to the next sample.
     static constexpr int32_t ReadAhead(uint32_t, Layout layout) { return layout == Layout::Contiguous ? 0 : 1; }
     static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }
