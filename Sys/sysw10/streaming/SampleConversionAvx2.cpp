@@ -194,8 +194,11 @@ struct Blocks {
     static constexpr int32_t Group(uint32_t bytes, Layout layout) {
         return bytes == 3 && layout == Layout::Contiguous ? 4 : 1;
     }
+    struct NoGroupStores {};
     template <uint32_t kBytes, Layout kLayout>
-    static void StoreGroup(uint8_t* at, const __m256i* lanes) { StorePacked24Group(at, lanes); }
+    static NoGroupStores GroupStores(const uint8_t*) { return {}; }
+    template <uint32_t kBytes, Layout kLayout, class Stores>
+    static void StoreGroup(uint8_t* at, const __m256i* lanes, const Stores&) { StorePacked24Group(at, lanes); }
     template <uint32_t kBytes, Layout kLayout>
     static void LoadGroup(const uint8_t* at, __m256i* lanes) {
         for (int32_t block = 0; block < 4; ++block) {

@@ -107,11 +107,12 @@ inline __m512i LoadEvenPacked24(const uint8_t* at, int32_t n, bool full) {
 
 // Sixteen 24-bit samples to every other position of a 96-byte stretch (one channel of a stereo
 // buffer), the other channel's bytes left alone; or thirty-two of them, from two vectors, to a
-// 192-byte stretch (three whole lines). The stretch is stored in parts of 64 bytes. A byte shuffle
-// cannot cross a 128-bit lane, so first each lane of each part gets, as 32-bit lanes, the (at most
-// three) samples that have a byte in its sixteen bytes; a sample that spans two lanes goes to both.
-// Then one byte shuffle per part puts each sample's low three bytes in place, and a byte-masked
-// store writes only this channel's bytes.
+// 192-byte stretch. The stretch is stored in parts of 64 bytes, which may begin `lead` bytes before
+// the first sample (see StoreEvenPacked24Pair). A byte shuffle cannot cross a 128-bit lane, so
+// first each lane of each part gets, as 32-bit lanes, the (at most three) samples that have a byte
+// in its sixteen bytes; a sample that spans two lanes goes to both. Then one byte shuffle per part
+// puts each sample's low three bytes in place, and a byte-masked store writes only this channel's
+// bytes.
 template <int kParts>
 struct EvenPacked24Plan {
     int32_t samples[kParts][16];  // per part and 32-bit lane: the sample it carries
@@ -120,11 +121,12 @@ struct EvenPacked24Plan {
 };
 
 template <int kParts, int kSamples>
-constexpr EvenPacked24Plan<kParts> MakeEvenPacked24Plan() {
+constexpr EvenPacked24Plan<kParts> MakeEvenPacked24Plan(int lead) {
     EvenPacked24Plan<kParts> plan{};
     for (int part = 0; part < kParts; ++part) {
         for (int lane = 0; lane < 4; ++lane) {
-            const int base = part * 64 + lane * 16;
+            // Bytes counted from the first sample's first byte.
+            const int base = part * 64 + lane * 16 - lead;
             int carried[4] = {0, 0, 0, 0};
             int count = 0;
             for (int sample = 0; sample < kSamples; ++sample) {
@@ -138,7 +140,7 @@ constexpr EvenPacked24Plan<kParts> MakeEvenPacked24Plan() {
             for (int offset = 0; offset < 16; ++offset) {
                 const int byte = base + offset;
                 int8_t control = -1;
-                if (byte < 6 * kSamples && byte % 6 < 3) {
+                if (byte >= 0 && byte < 6 * kSamples && byte % 6 < 3) {
                     for (int slot = 0; slot < count; ++slot) {
                         if (carried[slot] == byte / 6) {
                             control = static_cast<int8_t>(slot * 4 + byte % 6);
@@ -153,24 +155,31 @@ constexpr EvenPacked24Plan<kParts> MakeEvenPacked24Plan() {
     return plan;
 }
 
-constexpr EvenPacked24Plan<2> kEvenPacked24 = MakeEvenPacked24Plan<2, 16>();
-constexpr EvenPacked24Plan<3> kEvenPacked24Pair = MakeEvenPacked24Plan<3, 32>();
+constexpr EvenPacked24Plan<2> kEvenPacked24 = MakeEvenPacked24Plan<2, 16>(0);
+constexpr EvenPacked24Plan<3> kEvenPacked24Pairs[4] = {
+    MakeEvenPacked24Plan<3, 32>(0), MakeEvenPacked24Plan<3, 32>(1),
+    MakeEvenPacked24Plan<3, 32>(2), MakeEvenPacked24Plan<3, 32>(3)};
 
-// Every byte of the channel is placed by the plan (no lane needs a fifth sample).
+// Every byte of the channel is placed by the plan (no lane needs a fourth sample), and the parts
+// cover all of the samples' bytes.
 template <int kParts>
-constexpr bool PlanPlacesEveryByte(const EvenPacked24Plan<kParts>& plan) {
+constexpr bool PlanPlacesEveryByte(const EvenPacked24Plan<kParts>& plan, int samples) {
+    int placed = 0;
     for (int part = 0; part < kParts; ++part) {
         for (int byte = 0; byte < 64; ++byte) {
             const bool ours = (plan.masks[part] >> byte & 1) != 0;
             if (ours && plan.bytes[part][byte] < 0) {
                 return false;
             }
+            placed += ours ? 1 : 0;
         }
     }
-    return true;
+    return placed == 3 * samples;
 }
-static_assert(PlanPlacesEveryByte(kEvenPacked24) && PlanPlacesEveryByte(kEvenPacked24Pair),
-              "a lane of the stereo 24-bit store needs more than four samples");
+static_assert(PlanPlacesEveryByte(kEvenPacked24, 16) && PlanPlacesEveryByte(kEvenPacked24Pairs[0], 32) &&
+                  PlanPlacesEveryByte(kEvenPacked24Pairs[1], 32) && PlanPlacesEveryByte(kEvenPacked24Pairs[2], 32) &&
+                  PlanPlacesEveryByte(kEvenPacked24Pairs[3], 32),
+              "a stereo 24-bit plan misses a byte of its samples");
 
 inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
     for (int part = 0; part < 2; ++part) {
@@ -180,13 +189,38 @@ inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
     }
 }
 
-// Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch: whole parts only.
-inline void StoreEvenPacked24Pair(uint8_t* at, __m512i first, __m512i second) {
+// Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch. A byte-masked store
+// that crosses into the next line by only one to three bytes is several times slower than one that
+// crosses by more or not at all, so when the first sample lies one to three bytes into a line, the
+// parts begin at the line instead: the 192 bytes from there still reach the last sample's last
+// byte, and the bytes before the first sample are masked off. Every group of a run starts as far
+// into its line as the first (192 bytes are three lines), so the plan is chosen, and held in
+// registers, once per run.
+struct EvenPacked24PairStores {
+    __m512i samples[3];
+    __m512i bytes[3];
+    __mmask64 masks[3];
+    uint32_t lead;
+};
+
+inline EvenPacked24PairStores EvenPacked24PairStoresFrom(const uint8_t* at) {
+    const uint32_t intoLine = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at) & 63);
+    EvenPacked24PairStores stores;
+    stores.lead = intoLine <= 3 ? intoLine : 0;
+    const EvenPacked24Plan<3>& plan = kEvenPacked24Pairs[stores.lead];
     for (int part = 0; part < 3; ++part) {
-        const __m512i carried =
-            _mm512_permutex2var_epi32(first, _mm512_loadu_si512(kEvenPacked24Pair.samples[part]), second);
-        const __m512i placed = _mm512_shuffle_epi8(carried, _mm512_loadu_si512(kEvenPacked24Pair.bytes[part]));
-        _mm512_mask_storeu_epi8(at + 64 * part, kEvenPacked24Pair.masks[part], placed);
+        stores.samples[part] = _mm512_loadu_si512(plan.samples[part]);
+        stores.bytes[part] = _mm512_loadu_si512(plan.bytes[part]);
+        stores.masks[part] = plan.masks[part];
+    }
+    return stores;
+}
+
+inline void StoreEvenPacked24Pair(uint8_t* at, __m512i first, __m512i second, const EvenPacked24PairStores& stores) {
+    uint8_t* const start = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(at) - stores.lead);
+    for (int part = 0; part < 3; ++part) {
+        const __m512i carried = _mm512_permutex2var_epi32(first, stores.samples[part], second);
+        _mm512_mask_storeu_epi8(start + 64 * part, stores.masks[part], _mm512_shuffle_epi8(carried, stores.bytes[part]));
     }
 }
 
@@ -368,12 +402,22 @@ struct Blocks {
     static constexpr int32_t Group(uint32_t bytes, Layout layout) {
         return bytes != 3 ? 1 : layout == Layout::Contiguous ? 4 : layout == Layout::Pairs ? 2 : 1;
     }
+    // What a run's group stores need to know of where the run starts.
+    struct NoGroupStores {};
     template <uint32_t kBytes, Layout kLayout>
-    static void StoreGroup(uint8_t* at, const __m512i* lanes) {
-        if (kLayout == Layout::Contiguous) {
+    static auto GroupStores(const uint8_t* at) {
+        if constexpr (kLayout == Layout::Pairs) {
+            return EvenPacked24PairStoresFrom(at);
+        } else {
+            return NoGroupStores{};
+        }
+    }
+    template <uint32_t kBytes, Layout kLayout, class Stores>
+    static void StoreGroup(uint8_t* at, const __m512i* lanes, const Stores& stores) {
+        if constexpr (kLayout == Layout::Contiguous) {
             StorePacked24Group(at, lanes);
         } else {
-            StoreEvenPacked24Pair(at, lanes[0], lanes[1]);
+            StoreEvenPacked24Pair(at, lanes[0], lanes[1], stores);
         }
     }
     template <uint32_t kBytes, Layout kLayout>

@@ -18,10 +18,11 @@
 // without touching the other channels' bytes.
 //
 // Group(kBytes, layout) is how many blocks make a group (1: none). Where blocks do not start on a
-// 64-byte boundary, a group of them may fill whole lines: StoreGroup<kBytes, Layout>(at, lanes)
-// and LoadGroup<kBytes, Layout>(at, lanes) then take that many blocks' lanes at once, with one
-// access per line instead of a line-crossing one per block. A group reads no further past its
-// last sample than a whole block would (ReadAhead).
+// 64-byte boundary, a group of them may fill whole lines: StoreGroup<kBytes, Layout>(at, lanes,
+// stores) and LoadGroup<kBytes, Layout>(at, lanes) then take that many blocks' lanes at once, with
+// one access per line instead of a line-crossing one per block. `stores` is what
+// GroupStores<kBytes, Layout>(at) made of the run's first address, once per run. A group reads no
+// further past its last sample than a whole block would (ReadAhead).
 //
 // n is the number of samples (kBlock in the block loops). A set with kTails also converts the last
 // samples of a run that do not fill a block: its forms then take any n from 1 to kBlock and touch
@@ -73,13 +74,14 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
     int32_t k = 0;
     constexpr int32_t kGroup = Blocks::Group(kBytes, kLayout);
     if constexpr (kGroup > 1) {
+        const auto stores = Blocks::template GroupStores<kBytes, kLayout>(target);
         for (; k + kGroup * Blocks::kBlock <= count; k += kGroup * Blocks::kBlock) {
             decltype(Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source, Blocks::kBlock))) lanes[kGroup];
             for (int32_t block = 0; block < kGroup; ++block) {
                 lanes[block] = Blocks::template Encode<kBytes, kLowMask>(
                     Blocks::LoadFloats(source + k + block * Blocks::kBlock, Blocks::kBlock));
             }
-            Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes);
+            Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, stores);
         }
     }
     UNROLL_BLOCKS

@@ -245,6 +245,51 @@ TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
     munmap(pages, 4 * page);
 }
 
+// The wide loops choose their stores by where the column starts within a 64-byte line. From every
+// start in a line, an interleaved column is written as sample-by-sample conversion writes it, the
+// other channels' bytes are left alone, and it reads back the same.
+TEST(SampleConversion, InterleavedColumnsFromEveryStartInALine) {
+    constexpr int32_t kFrames = 100;
+    std::vector<float> source(kFrames);
+    for (int32_t i = 0; i < kFrames; ++i) {
+        source[static_cast<size_t>(i)] = static_cast<float>(i * 7919 % 2001 - 1000) / 997.0f;
+    }
+    alignas(64) static uint8_t actual[64 + kFrames * 12];
+    alignas(64) static uint8_t expected[sizeof actual];
+    std::vector<float> decoded(kFrames);
+    OnEveryUnit([&](VectorUnit unit) {
+        for (const Format format : {kPcm16, kPcm24, kPcm32Valid24, kPcm32}) {
+            for (const uint32_t channels : {2u, 3u}) {
+                const uint32_t step = channels * format.sampleBytes;
+                for (uint32_t start = 0; start < 64; ++start) {
+                    SCOPED_TRACE(::testing::Message() << format.sampleBytes << " bytes, " << channels << " channels, "
+                                                      << "start " << start);
+                    for (size_t i = 0; i < sizeof actual; ++i) {
+                        actual[i] = expected[i] = static_cast<uint8_t>(i * 37 + 11);
+                    }
+                    uint8_t* const begin = actual + start;
+                    uint8_t* cursor = begin;
+                    ConvertToPcm(begin, begin + kFrames * step, &cursor, source.data(), kFrames, step,
+                                 format.sampleBytes, sizeof(float), format.validBits, unit);
+                    for (int32_t i = 0; i < kFrames; ++i) {
+                        uint8_t* at = expected + start + static_cast<size_t>(i) * step;
+                        ConvertToPcm(at, at + format.sampleBytes, &at, &source[static_cast<size_t>(i)], 1,
+                                     format.sampleBytes, format.sampleBytes, sizeof(float), format.validBits);
+                    }
+                    ASSERT_EQ(0, std::memcmp(actual, expected, sizeof actual));
+                    ConvertFromPcm(begin, begin + kFrames * step, begin, decoded.data(), kFrames, step,
+                                   format.sampleBytes, format.validBits, unit);
+                    for (int32_t i = 0; i < kFrames; ++i) {
+                        const uint8_t* at = expected + start + static_cast<size_t>(i) * step;
+                        ASSERT_EQ(decoded[static_cast<size_t>(i)], DecodeOne(format, ReadRaw(at, format.sampleBytes)))
+                            << "frame " << i;
+                    }
+                }
+            }
+        }
+    });
+}
+
 // Sample-by-sample model of the wrap rule, against which the run-based loops are checked for
 // interleaved columns, odd lengths, starts at or past the end and columns shorter than one step.
 class ColumnWalk : public ::testing::TestWithParam<Format> {
