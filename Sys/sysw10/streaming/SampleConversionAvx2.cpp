@@ -190,21 +190,17 @@ struct Blocks {
     static __m256i LoadBlock(const uint8_t* at, __m256i offsets, int32_t, bool) {
         return ::LoadBlock<kBytes, kLayout>(at, offsets);
     }
-    // Contiguous packed 24-bit blocks are stored four at a time, as three whole 32-byte lines.
-    static constexpr int32_t Group(uint32_t bytes, Layout layout) {
+    // Contiguous packed 24-bit blocks are stored four at a time, as three whole 32-byte lines; reads
+    // are taken one block at a time.
+    static constexpr int32_t EncodeGroup(uint32_t bytes, Layout layout) {
         return bytes == 3 && layout == Layout::Contiguous ? 4 : 1;
     }
+    static constexpr int32_t DecodeGroup(uint32_t, Layout) { return 1; }
     struct NoGroupStores {};
     template <uint32_t kBytes, Layout kLayout>
     static NoGroupStores GroupStores(const uint8_t*) { return {}; }
     template <uint32_t kBytes, Layout kLayout, class Stores>
     static void StoreGroup(uint8_t* at, const __m256i* lanes, const Stores&) { StorePacked24Group(at, lanes); }
-    template <uint32_t kBytes, Layout kLayout>
-    static void LoadGroup(const uint8_t* at, __m256i* lanes) {
-        for (int32_t block = 0; block < 4; ++block) {
-            lanes[block] = ::LoadBlock<kBytes, kLayout>(at + block * 8 * kBytes, __m256i{});
-        }
-    }
     // Contiguous blocks read exactly their bytes; interleaved ones up to the next sample.
     static constexpr int32_t ReadAhead(uint32_t, Layout layout) { return layout == Layout::Contiguous ? 0 : 1; }
     static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }

@@ -399,9 +399,10 @@ struct Blocks {
     // Packed 24-bit blocks are converted in groups of whole lines where a run has enough of them:
     // four contiguous blocks, or two of one stereo channel. A group reads and writes exactly its
     // lines; a stereo group reads no further than a block would.
-    static constexpr int32_t Group(uint32_t bytes, Layout layout) {
+    static constexpr int32_t EncodeGroup(uint32_t bytes, Layout layout) {
         return bytes != 3 ? 1 : layout == Layout::Contiguous ? 4 : layout == Layout::Pairs ? 2 : 1;
     }
+    static constexpr int32_t DecodeGroup(uint32_t bytes, Layout layout) { return EncodeGroup(bytes, layout); }
     // What a run's group stores need to know of where the run starts.
     struct NoGroupStores {};
     template <uint32_t kBytes, Layout kLayout>

@@ -17,12 +17,13 @@
 // `exact`), and StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store
 // without touching the other channels' bytes.
 //
-// Group(kBytes, layout) is how many blocks make a group (1: none). Where blocks do not start on a
-// 64-byte boundary, a group of them may fill whole lines: StoreGroup<kBytes, Layout>(at, lanes,
-// stores) and LoadGroup<kBytes, Layout>(at, lanes) then take that many blocks' lanes at once, with
-// one access per line instead of a line-crossing one per block. `stores` is what
-// GroupStores<kBytes, Layout>(at) made of the run's first address, once per run. A group reads no
-// further past its last sample than a whole block would (ReadAhead).
+// EncodeGroup(kBytes, layout) and DecodeGroup(kBytes, layout) are how many blocks make a group
+// (1: none). Where blocks do not start on a 64-byte boundary, a group of them may fill whole
+// lines: StoreGroup<kBytes, Layout>(at, lanes, stores) and LoadGroup<kBytes, Layout>(at, lanes)
+// then take that many blocks' lanes at once, with one access per line instead of a line-crossing
+// one per block. `stores` is what GroupStores<kBytes, Layout>(at) made of the run's first address,
+// once per run. A group reads no further past its last sample than a whole block would
+// (ReadAhead).
 //
 // n is the number of samples (kBlock in the block loops). A set with kTails also converts the last
 // samples of a run that do not fill a block: its forms then take any n from 1 to kBlock and touch
@@ -37,9 +38,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Two blocks per pass of the whole-block loops, so that the loop's own count and branch weigh half.
+// Four blocks per pass of the whole-block loops, so that the loop's own count and branch weigh less
+// and loads of later blocks start early.
 #if defined(__GNUC__)
-#define UNROLL_BLOCKS _Pragma("GCC unroll 2")
+#define UNROLL_BLOCKS _Pragma("GCC unroll 4")
 #else
 #define UNROLL_BLOCKS
 #endif
@@ -66,20 +68,21 @@ constexpr float DecodeScale() {
 template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
 int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step) {
     const auto offsets = Blocks::Offsets(step);
-    // Samples k .. k + n - 1; n is the constant kBlock in the loop, so it folds away there.
+    // Samples k .. k + n - 1; n is the constant kBlock in the loops, so it folds away there.
+    const auto encode = [&](int32_t k, int32_t n) {
+        return Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k, n));
+    };
     const auto convert = [&](int32_t k, int32_t n) {
-        const auto lanes = Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k, n));
-        Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, offsets, n);
+        Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, encode(k, n), offsets, n);
     };
     int32_t k = 0;
-    constexpr int32_t kGroup = Blocks::Group(kBytes, kLayout);
+    constexpr int32_t kGroup = Blocks::EncodeGroup(kBytes, kLayout);
     if constexpr (kGroup > 1) {
         const auto stores = Blocks::template GroupStores<kBytes, kLayout>(target);
         for (; k + kGroup * Blocks::kBlock <= count; k += kGroup * Blocks::kBlock) {
-            decltype(Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source, Blocks::kBlock))) lanes[kGroup];
+            decltype(encode(0, Blocks::kBlock)) lanes[kGroup];
             for (int32_t block = 0; block < kGroup; ++block) {
-                lanes[block] = Blocks::template Encode<kBytes, kLowMask>(
-                    Blocks::LoadFloats(source + k + block * Blocks::kBlock, Blocks::kBlock));
+                lanes[block] = encode(k + block * Blocks::kBlock, Blocks::kBlock);
             }
             Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, stores);
         }
@@ -103,29 +106,27 @@ template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
 int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, bool mix) {
     const auto offsets = Blocks::Offsets(step);
     constexpr float kScale = DecodeScale<kBytes, kLayout>();
-    const auto convert = [&](int32_t k, int32_t n, bool exact) {
-        const auto lanes =
-            Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets, n, exact);
+    // Lanes of samples k .. k + n - 1 to their floats.
+    const auto store = [&](int32_t k, auto lanes, int32_t n) {
         Blocks::StoreFloats(
             destination + k,
             mix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k, n))
                 : Blocks::template Decode<kLowMask>(lanes, kScale),
             n);
     };
+    const auto convert = [&](int32_t k, int32_t n, bool exact) {
+        store(k, Blocks::template LoadBlock<kBytes, kLayout>(source + static_cast<size_t>(k) * step, offsets, n, exact),
+              n);
+    };
     const int32_t last = count - Blocks::ReadAhead(kBytes, kLayout);
     int32_t k = 0;
-    constexpr int32_t kGroup = Blocks::Group(kBytes, kLayout);
+    constexpr int32_t kGroup = Blocks::DecodeGroup(kBytes, kLayout);
     if constexpr (kGroup > 1) {
         for (; k + kGroup * Blocks::kBlock <= last; k += kGroup * Blocks::kBlock) {
             decltype(Blocks::template LoadBlock<kBytes, kLayout>(source, offsets, Blocks::kBlock, false)) lanes[kGroup];
             Blocks::template LoadGroup<kBytes, kLayout>(source + static_cast<size_t>(k) * step, lanes);
             for (int32_t block = 0; block < kGroup; ++block) {
-                float* at = destination + k + block * Blocks::kBlock;
-                Blocks::StoreFloats(
-                    at,
-                    mix ? Blocks::template DecodeAdd<kLowMask>(lanes[block], kScale, Blocks::LoadFloats(at, Blocks::kBlock))
-                        : Blocks::template Decode<kLowMask>(lanes[block], kScale),
-                    Blocks::kBlock);
+                store(k + block * Blocks::kBlock, lanes[block], Blocks::kBlock);
             }
         }
     }
