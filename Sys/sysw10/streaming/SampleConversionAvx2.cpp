@@ -113,6 +113,13 @@ inline void StorePacked24Group(uint8_t* at, const __m256i* lanes) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 64), _mm256_blend_epi32(placed[2], placed[3], 0xFC));
 }
 
+// Two blocks of 16-bit samples are one whole 32-byte store: the lanes narrow with saturation
+// within each 128-bit half, then the middle 64-bit quarters swap.
+inline void StorePcm16Pair(uint8_t* at, const __m256i* lanes) {
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(lanes[0], lanes[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), packed);
+}
+
 // One block: a contiguous 16-bit one sign-extended, every other with each sample in the top bits
 // of its lane (SampleConversionBlocks.h).
 template <uint32_t kBytes, Layout kLayout>
@@ -190,17 +197,23 @@ struct Blocks {
     static __m256i LoadBlock(const uint8_t* at, __m256i offsets, int32_t, bool) {
         return ::LoadBlock<kBytes, kLayout>(at, offsets);
     }
-    // Contiguous packed 24-bit blocks are stored four at a time, as three whole 32-byte lines; reads
-    // are taken one block at a time.
+    // Contiguous 16-bit blocks are stored two at a time and packed 24-bit ones four at a time, as
+    // whole 32-byte stores; reads are taken one block at a time.
     static constexpr int32_t EncodeGroup(uint32_t bytes, Layout layout) {
-        return bytes == 3 && layout == Layout::Contiguous ? 4 : 1;
+        return layout != Layout::Contiguous ? 1 : bytes == 2 ? 2 : bytes == 3 ? 4 : 1;
     }
     static constexpr int32_t DecodeGroup(uint32_t, Layout) { return 1; }
     struct NoGroupStores {};
     template <uint32_t kBytes, Layout kLayout>
     static NoGroupStores GroupStores(const uint8_t*) { return {}; }
     template <uint32_t kBytes, Layout kLayout, class Stores>
-    static void StoreGroup(uint8_t* at, const __m256i* lanes, const Stores&) { StorePacked24Group(at, lanes); }
+    static void StoreGroup(uint8_t* at, const __m256i* lanes, const Stores&) {
+        if constexpr (kBytes == 2) {
+            StorePcm16Pair(at, lanes);
+        } else {
+            StorePacked24Group(at, lanes);
+        }
+    }
     // Contiguous blocks read exactly their bytes; interleaved ones up to the next sample.
     static constexpr int32_t ReadAhead(uint32_t, Layout layout) { return layout == Layout::Contiguous ? 0 : 1; }
     static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }
