@@ -189,11 +189,11 @@ inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
     }
 }
 
-// Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch. A byte-masked store
-// that crosses into the next line by only one to three bytes is several times slower than one that
-// crosses by more or not at all, so when the first sample lies one to three bytes into a line, the
-// parts begin at the line instead: the 192 bytes from there still reach the last sample's last
-// byte, and the bytes before the first sample are masked off. Every group of a run starts as far
+// Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch. On a Skylake server
+// core, a byte-masked store that crosses into the next line by only one to three bytes measured
+// about twice the cost of one that crosses by more or not at all. So when the first sample lies one
+// to three bytes into a line, the parts begin at the line instead: the 192 bytes from there still
+// reach the last sample's last byte, and the bytes before the first sample are masked off. Every group of a run starts as far
 // into its line as the first (192 bytes are three lines), so the plan is chosen, and held in
 // registers, once per run.
 struct EvenPacked24PairStores {
