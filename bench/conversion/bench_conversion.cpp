@@ -2,8 +2,9 @@
 // mono ring (contiguous samples) and both channels of an interleaved stereo buffer, on every
 // instruction set the processor has, at several call lengths.
 //
-// The bus converts a channel once per packet or transfer, so calls are short: tens of frames at a
-// time up to a period. A stereo buffer is converted as the bus does it, one call per channel, and
+// The bus converts a channel once per packet or transfer, so calls are short: a capture packet is
+// six frames, a playback transfer a few milliseconds, and the loops are measured up to a period and
+// beyond. A stereo buffer is converted as the bus does it, one call per channel, and
 // memcpy copies the same float bytes in as many calls. Up to 1024 frames every buffer stays in the
 // first-level cache; at 4096, a stereo buffer of 24- or 32-bit samples and its floats (80 KiB) no
 // longer fit.
@@ -49,10 +50,11 @@ const struct {
 // Keeps the compiler from dropping work whose result nobody reads.
 inline void Touch(const void* at) { asm volatile("" : : "r"(at) : "memory"); }
 
-// Seconds per call of `body`, over enough calls to take about a hundred microseconds.
+// Seconds per call of `body`, over enough calls to take about a hundred microseconds (calls of a
+// few frames cost about as much as 48-frame ones).
 template <class Body>
 double SecondsPerCall(int32_t frames, Body body) {
-    const int32_t calls = 16 + 250000 / frames;
+    const int32_t calls = 16 + 250000 / std::max(frames, 48);
     const auto start = std::chrono::steady_clock::now();
     for (int32_t i = 0; i < calls; ++i) {
         body();
@@ -183,7 +185,7 @@ std::vector<int32_t> ParseFrames(const char* list) {
 
 int main(int argc, char** argv) {
     int rounds = 20;
-    std::vector<int32_t> lengths = {48, 256, 1024, 4096};
+    std::vector<int32_t> lengths = {6, 48, 256, 1024, 4096};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
