@@ -114,11 +114,11 @@ Result Measure(Buffers& buffers, Operation operation, const Format& format, uint
     double fastestConversion[kPlacements];
     std::fill(fastestCopy, fastestCopy + kPlacements, 1e30);
     std::fill(fastestConversion, fastestConversion + kPlacements, 1e30);
+    // Encoding reads the signal at a page start and writes the client buffer at the placement;
+    // decoding reads the client buffer at a page start and writes the floats at the placement.
+    const bool encode = operation == Operation::ToPcm;
     for (int round = 0; round < rounds; ++round) {
         for (size_t placement = 0; placement < kPlacements; ++placement) {
-            // Encoding reads the signal at a page start and writes the client buffer at the
-            // placement; decoding reads the client buffer at a page start and writes the floats.
-            const bool encode = operation == Operation::ToPcm;
             uint8_t* const pcm = encode ? buffers.pcm.At(placement) : buffers.pcm.base;
             float* const decoded = buffers.decoded.At(placement);
             const double copy = SecondsPerCall(frames, [&] {

@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "FilterCore.h"
+#include "LoopUnroll.h"
 
 namespace filter_loops {
 
@@ -46,12 +47,12 @@ template <int kSets, class Step>
 inline void InTurns(int32_t count, Step step) {
     int32_t k = 0;
     for (; k + kSets <= count; k += kSets) {
-#pragma GCC unroll 8
+        UNROLL_LOOP(8)
         for (int s = 0; s < kSets; ++s) {
             step(s, k + s);
         }
     }
-#pragma GCC unroll 8
+    UNROLL_LOOP(8)
     for (int s = 0; s < kSets; ++s) {
         if (k + s < count) {
             step(s, k + s);
@@ -62,7 +63,7 @@ inline void InTurns(int32_t count, Step step) {
 template <class Lanes, int kGroups>
 inline void AddTap(typename Lanes::V (&sum)[kGroups], float weight, const float* frame) {
     const typename Lanes::V w = Lanes::Broadcast(weight);
-#pragma GCC unroll 8
+    UNROLL_LOOP(8)
     for (int g = 0; g < kGroups; ++g) {
         sum[g] = Lanes::MulAdd(sum[g], w, Lanes::Load(frame + g * Lanes::kWidth));
     }
@@ -71,7 +72,7 @@ inline void AddTap(typename Lanes::V (&sum)[kGroups], float weight, const float*
 template <class Lanes, int kGroups>
 inline void AddPair(typename Lanes::V (&sum)[kGroups], float weight, const float* a, const float* b) {
     const typename Lanes::V w = Lanes::Broadcast(weight);
-#pragma GCC unroll 8
+    UNROLL_LOOP(8)
     for (int g = 0; g < kGroups; ++g) {
         sum[g] = Lanes::MulAdd(sum[g], w, Lanes::Add(Lanes::Load(a + g * Lanes::kWidth), Lanes::Load(b + g * Lanes::kWidth)));
     }
@@ -209,7 +210,7 @@ inline void ComputeBothPhasesGroups(const FilterCore& core, float* first, float*
         const V w1 = Lanes::Broadcast(weights1[k]);
         const float* olderFrame = older - k * kFrame;
         const float* nextNewer = newer + (k + 1) * kFrame;
-#pragma GCC unroll 8
+        UNROLL_LOOP(8)
         for (int g = 0; g < kGroups; ++g) {
             const V o = Lanes::Load(olderFrame + g * Lanes::kWidth);
             const V n = Lanes::Load(nextNewer + g * Lanes::kWidth);
@@ -240,7 +241,7 @@ inline void PushFrame(FilterCore& core, const float* frame) {
     core.ringIndex = (core.ringIndex + 1) & (FilterCore::kHistoryFrames - 1);
     float* first = core.history[core.ringIndex];
     float* second = core.history[core.ringIndex + FilterCore::kHistoryFrames];
-#pragma GCC unroll 8
+    UNROLL_LOOP(8)
     for (int g = 0; g < kGroups; ++g) {
         const typename Lanes::V v = Lanes::LoadUnaligned(frame + g * Lanes::kWidth);
         Lanes::Store(first + g * Lanes::kWidth, v);

@@ -203,9 +203,8 @@ struct Blocks {
         return layout != Layout::Contiguous ? 1 : bytes == 2 ? 2 : bytes == 3 ? 4 : 1;
     }
     static constexpr int32_t DecodeGroup(uint32_t, Layout) { return 1; }
-    struct NoGroupStores {};
     template <uint32_t kBytes, Layout kLayout>
-    static NoGroupStores GroupStores(const uint8_t*) { return {}; }
+    static sample_blocks::NoGroupStores GroupStores(const uint8_t*) { return {}; }
     template <uint32_t kBytes, Layout kLayout, class Stores>
     static void StoreGroup(uint8_t* at, const __m256i* lanes, const Stores&) {
         if constexpr (kBytes == 2) {

@@ -404,13 +404,12 @@ struct Blocks {
     }
     static constexpr int32_t DecodeGroup(uint32_t bytes, Layout layout) { return EncodeGroup(bytes, layout); }
     // What a run's group stores need to know of where the run starts.
-    struct NoGroupStores {};
     template <uint32_t kBytes, Layout kLayout>
     static auto GroupStores(const uint8_t* at) {
         if constexpr (kLayout == Layout::Pairs) {
             return EvenPacked24PairStoresFrom(at);
         } else {
-            return NoGroupStores{};
+            return sample_blocks::NoGroupStores{};
         }
     }
     template <uint32_t kBytes, Layout kLayout, class Stores>

@@ -38,15 +38,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// Four blocks per pass of the whole-block loops, so that the loop's own count and branch weigh less
-// and loads of later blocks start early.
-#if defined(__GNUC__)
-#define UNROLL_BLOCKS _Pragma("GCC unroll 4")
-#else
-#define UNROLL_BLOCKS
-#endif
+#include "LoopUnroll.h"
 
 namespace sample_blocks {
+
+// What GroupStores gives where a group's stores need nothing from the run's start.
+struct NoGroupStores {};
 
 // How a run's samples lie: side by side, every other sample (the other channel of a stereo buffer
 // between them), or at any other step (gathered; scattered where the set can).
@@ -87,7 +84,9 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
             Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, stores);
         }
     }
-    UNROLL_BLOCKS
+    // Four blocks per pass, so that the loop's own count and branch weigh less and loads of later
+    // blocks start early.
+    UNROLL_LOOP(4)
     for (; k + Blocks::kBlock <= count; k += Blocks::kBlock) {
         convert(k, Blocks::kBlock);
     }
@@ -130,7 +129,8 @@ int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uin
             }
         }
     }
-    UNROLL_BLOCKS
+    // Four blocks per pass, as in EncodeLoop.
+    UNROLL_LOOP(4)
     for (; k + Blocks::kBlock <= last; k += Blocks::kBlock) {
         convert(k, Blocks::kBlock, false);
     }
