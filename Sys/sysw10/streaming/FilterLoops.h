@@ -43,6 +43,11 @@ struct Sums {
 // Calls step(s, k) for k = 0 .. count - 1, tap or pair k going to set s = k mod kSets: kSets a
 // turn, then the last few. Both loops have fixed lengths and are unrolled, so the set is a
 // constant in every call and the sums stay in registers.
+//
+// The last few are rare: every tabled filter's tap and pair counts are whole turns, only the
+// identity's are not. Marked so, GCC keeps the sums in registers from the turns to the final
+// additions; otherwise it stores them to the stack around the last few on every output, which
+// cost AVX-512 5-9 % of its speed.
 template <int kSets, class Step>
 inline void InTurns(int32_t count, Step step) {
     int32_t k = 0;
@@ -52,10 +57,12 @@ inline void InTurns(int32_t count, Step step) {
             step(s, k + s);
         }
     }
-    UNROLL_LOOP(8)
-    for (int s = 0; s < kSets; ++s) {
-        if (k + s < count) {
-            step(s, k + s);
+    if (k < count) [[unlikely]] {
+        UNROLL_LOOP(8)
+        for (int s = 0; s < kSets; ++s) {
+            if (k + s < count) {
+                step(s, k + s);
+            }
         }
     }
 }
