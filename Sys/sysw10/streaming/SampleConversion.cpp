@@ -32,7 +32,6 @@ namespace {
 struct Pcm16 {
     using Vector = sample_vectors::Pcm16;
     static constexpr uint32_t kBytes = 2;
-    static constexpr uint32_t kIgnoredBits = 0;
     static inline int32_t Load(const uint8_t* at) {
         int16_t value;
         memcpy(&value, at, sizeof value);
@@ -55,7 +54,6 @@ struct Pcm16 {
 struct Pcm24Packed {
     using Vector = sample_vectors::Pcm24Packed;
     static constexpr uint32_t kBytes = 3;
-    static constexpr uint32_t kIgnoredBits = 0;
     static inline int32_t Load(const uint8_t* at) {
         // The top byte goes through int8_t so the shift carries the sign into bits 24..31.
         return static_cast<int32_t>(at[0]) | (static_cast<int32_t>(at[1]) << 8) |
@@ -84,7 +82,6 @@ template <uint32_t kLowMask>
 struct Pcm32 {
     using Vector = sample_vectors::Pcm32<kLowMask>;
     static constexpr uint32_t kBytes = 4;
-    static constexpr uint32_t kIgnoredBits = kLowMask;
     // The raw bits; Decode and the vector decoder clear the low ones.
     static inline int32_t Load(const uint8_t* at) {
         int32_t bits;
