@@ -224,6 +224,14 @@ inline void StoreEvenPacked24Pair(uint8_t* at, __m512i first, __m512i second, co
     }
 }
 
+// Two blocks of 16-bit samples as one 64-byte store. The saturating pack gives what the block
+// store's saturating narrowing gives, but interleaves the two blocks' 128-bit lanes, which one
+// 64-bit permute puts back in order: two operations for 32 samples where the narrowing takes four.
+inline void StorePcm16Pair(uint8_t* at, const __m512i* lanes) {
+    const __m512i packed = _mm512_packs_epi32(lanes[0], lanes[1]);
+    _mm512_storeu_si512(at, _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed));
+}
+
 // Four blocks of packed 24-bit samples are three whole 64-byte lines. Each block's samples are
 // first packed within each 128-bit lane (twelve bytes, 32-bit lanes 0..2), then every line takes
 // its twelve or sixteen 32-bit lanes from two neighbouring blocks.
@@ -398,11 +406,14 @@ struct Blocks {
     }
     // Packed 24-bit blocks are converted in groups of whole lines where a run has enough of them:
     // four contiguous blocks, or two of one stereo channel. A group reads and writes exactly its
-    // lines; a stereo group reads no further than a block would.
-    static constexpr int32_t EncodeGroup(uint32_t bytes, Layout layout) {
+    // lines; a stereo group reads no further than a block would. Contiguous 16-bit blocks are
+    // stored two at a time (StorePcm16Pair) and read one at a time.
+    static constexpr int32_t DecodeGroup(uint32_t bytes, Layout layout) {
         return bytes != 3 ? 1 : layout == Layout::Contiguous ? 4 : layout == Layout::Pairs ? 2 : 1;
     }
-    static constexpr int32_t DecodeGroup(uint32_t bytes, Layout layout) { return EncodeGroup(bytes, layout); }
+    static constexpr int32_t EncodeGroup(uint32_t bytes, Layout layout) {
+        return bytes == 2 && layout == Layout::Contiguous ? 2 : DecodeGroup(bytes, layout);
+    }
     // What a run's group stores need to know of where the run starts.
     template <uint32_t kBytes, Layout kLayout>
     static auto GroupStores(const uint8_t* at) {
@@ -414,7 +425,9 @@ struct Blocks {
     }
     template <uint32_t kBytes, Layout kLayout, class Stores>
     static void StoreGroup(uint8_t* at, const __m512i* lanes, const Stores& stores) {
-        if constexpr (kLayout == Layout::Contiguous) {
+        if constexpr (kLayout == Layout::Contiguous && kBytes == 2) {
+            StorePcm16Pair(at, lanes);
+        } else if constexpr (kLayout == Layout::Contiguous) {
             StorePacked24Group(at, lanes);
         } else {
             StoreEvenPacked24Pair(at, lanes[0], lanes[1], stores);
