@@ -213,6 +213,8 @@ struct Blocks {
             StorePacked24Group(at, lanes);
         }
     }
+    template <uint32_t kBytes, Layout kLayout, class Stores>
+    static void FinishGroups(uint8_t*, const Stores&) {}
     // Contiguous blocks read exactly their bytes; interleaved ones up to the next sample.
     static constexpr int32_t ReadAhead(uint32_t, Layout layout) { return layout == Layout::Contiguous ? 0 : 1; }
     static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }

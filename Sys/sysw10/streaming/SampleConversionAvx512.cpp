@@ -232,6 +232,60 @@ inline void StorePcm16Pair(uint8_t* at, const __m512i* lanes) {
     _mm512_storeu_si512(at, _mm512_permutexvar_epi64(_mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7), packed));
 }
 
+// 32-bit samples eight bytes apart (one channel of a stereo buffer), stored a line at a time from
+// the line the run starts in rather than from the first sample: a masked store that crosses into
+// the next line measured a third slower than one that does not. Each block of sixteen samples
+// covers two lines; with the first sample `lead` bytes into its line, the first of those lines
+// still takes the previous block's last samples, so the blocks are kept in turn in `carry` and
+// the line that the last block reaches into is written by FinishEvenPcm32Lines. For lead 0 the
+// first line takes this block's samples alone. Where the run does not start on a 32-bit boundary
+// within its line, the stores start at the first sample, unaligned (lead 0).
+struct EvenPcm32Lines {
+    __m512i fromPair;   // per 32-bit lane of a block's first line: the sample of (carry, block)
+    __m512i fromBlock;  // of its second line: the sample of the block
+    __m512i carry;      // the block stored last
+    __mmask16 ours;     // the channel's lanes of a line
+    __mmask16 first;    // of the next first line: ours, less the lanes before the run's first sample
+    __mmask16 rest;     // of the line after the last block: those still holding carry's samples
+    uint32_t lead;
+};
+
+inline EvenPcm32Lines EvenPcm32LinesFrom(const uint8_t* at) {
+    const uint32_t intoLine = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at) & 63);
+    EvenPcm32Lines lines;
+    lines.lead = intoLine % 4 == 0 ? intoLine : 0;
+    const int32_t shift = static_cast<int32_t>(lines.lead / 4);  // lanes before the first sample
+    // Lane d of a block's first line lies 4 * d - lead bytes from the block's first sample: the
+    // sample (d - shift) / 2 of the block, counted back into carry where negative.
+    const __m512i half = _mm512_srai_epi32(
+        _mm512_sub_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), Splat(shift)), 1);
+    lines.fromPair = _mm512_add_epi32(half, Splat(16));
+    lines.fromBlock = _mm512_add_epi32(half, Splat(8));
+    lines.carry = _mm512_setzero_si512();
+    lines.ours = static_cast<__mmask16>(shift % 2 == 0 ? 0x5555 : 0xAAAA);
+    lines.first = static_cast<__mmask16>(lines.ours & (0xFFFFu << shift));
+    lines.rest = 0;
+    return lines;
+}
+
+inline void StoreEvenPcm32Lines(uint8_t* at, const __m512i* lanes, int32_t blocks, EvenPcm32Lines& lines) {
+    uint8_t* line = at - lines.lead;
+    for (int32_t block = 0; block < blocks; ++block, line += 128) {
+        _mm512_mask_storeu_epi32(line, lines.first, _mm512_permutex2var_epi32(lines.carry, lines.fromPair, lanes[block]));
+        _mm512_mask_storeu_epi32(line + 64, lines.ours, _mm512_permutexvar_epi32(lines.fromBlock, lanes[block]));
+        lines.carry = lanes[block];
+        lines.first = lines.ours;
+    }
+    lines.rest = static_cast<__mmask16>(lines.ours & ((1u << (lines.lead / 4)) - 1));
+}
+
+inline void FinishEvenPcm32Lines(uint8_t* at, const EvenPcm32Lines& lines) {
+    if (lines.rest != 0) {
+        _mm512_mask_storeu_epi32(at - lines.lead, lines.rest,
+                                 _mm512_permutex2var_epi32(lines.carry, lines.fromPair, lines.carry));
+    }
+}
+
 // Four blocks of packed 24-bit samples are three whole 64-byte lines. Each block's samples are
 // first packed within each 128-bit lane (twelve bytes, 32-bit lanes 0..2), then every line takes
 // its twelve or sixteen 32-bit lanes from two neighbouring blocks.
@@ -407,30 +461,43 @@ struct Blocks {
     // Packed 24-bit blocks are converted in groups of whole lines where a run has enough of them:
     // four contiguous blocks, or two of one stereo channel. A group reads and writes exactly its
     // lines; a stereo group reads no further than a block would. Contiguous 16-bit blocks are
-    // stored two at a time (StorePcm16Pair) and read one at a time.
+    // stored two at a time (StorePcm16Pair), and stereo 32-bit ones two at a time from the line
+    // the run starts in (EvenPcm32Lines); both are read one block at a time.
     static constexpr int32_t DecodeGroup(uint32_t bytes, Layout layout) {
         return bytes != 3 ? 1 : layout == Layout::Contiguous ? 4 : layout == Layout::Pairs ? 2 : 1;
     }
     static constexpr int32_t EncodeGroup(uint32_t bytes, Layout layout) {
-        return bytes == 2 && layout == Layout::Contiguous ? 2 : DecodeGroup(bytes, layout);
+        return (bytes == 2 && layout == Layout::Contiguous) || (bytes == 4 && layout == Layout::Pairs)
+                   ? 2
+                   : DecodeGroup(bytes, layout);
     }
     // What a run's group stores need to know of where the run starts.
     template <uint32_t kBytes, Layout kLayout>
     static auto GroupStores(const uint8_t* at) {
-        if constexpr (kLayout == Layout::Pairs) {
+        if constexpr (kLayout == Layout::Pairs && kBytes == 4) {
+            return EvenPcm32LinesFrom(at);
+        } else if constexpr (kLayout == Layout::Pairs) {
             return EvenPacked24PairStoresFrom(at);
         } else {
             return sample_blocks::NoGroupStores{};
         }
     }
     template <uint32_t kBytes, Layout kLayout, class Stores>
-    static void StoreGroup(uint8_t* at, const __m512i* lanes, const Stores& stores) {
+    static void StoreGroup(uint8_t* at, const __m512i* lanes, Stores& stores) {
         if constexpr (kLayout == Layout::Contiguous && kBytes == 2) {
             StorePcm16Pair(at, lanes);
         } else if constexpr (kLayout == Layout::Contiguous) {
             StorePacked24Group(at, lanes);
+        } else if constexpr (kBytes == 4) {
+            StoreEvenPcm32Lines(at, lanes, 2, stores);
         } else {
             StoreEvenPacked24Pair(at, lanes[0], lanes[1], stores);
+        }
+    }
+    template <uint32_t kBytes, Layout kLayout, class Stores>
+    static void FinishGroups(uint8_t* at, const Stores& stores) {
+        if constexpr (kLayout == Layout::Pairs && kBytes == 4) {
+            FinishEvenPcm32Lines(at, stores);
         }
     }
     template <uint32_t kBytes, Layout kLayout>

@@ -22,8 +22,9 @@
 // lines: StoreGroup<kBytes, Layout>(at, lanes, stores) and LoadGroup<kBytes, Layout>(at, lanes)
 // then take that many blocks' lanes at once, with one access per line instead of a line-crossing
 // one per block. `stores` is what GroupStores<kBytes, Layout>(at) made of the run's first address,
-// once per run. A group reads no further past its last sample than a whole block would
-// (ReadAhead).
+// once per run; the groups may keep in it what the next one needs, and FinishGroups<kBytes,
+// Layout>(at, stores) then writes whatever the last group left, at the address after it. A group
+// reads no further past its last sample than a whole block would (ReadAhead).
 //
 // n is the number of samples (kBlock in the block loops). A set with kTails also converts the last
 // samples of a run that do not fill a block: its forms then take any n from 1 to kBlock and touch
@@ -75,7 +76,7 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
     int32_t k = 0;
     constexpr int32_t kGroup = Blocks::EncodeGroup(kBytes, kLayout);
     if constexpr (kGroup > 1) {
-        const auto stores = Blocks::template GroupStores<kBytes, kLayout>(target);
+        auto stores = Blocks::template GroupStores<kBytes, kLayout>(target);
         for (; k + kGroup * Blocks::kBlock <= count; k += kGroup * Blocks::kBlock) {
             decltype(encode(0, Blocks::kBlock)) lanes[kGroup];
             for (int32_t block = 0; block < kGroup; ++block) {
@@ -83,6 +84,7 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
             }
             Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, stores);
         }
+        Blocks::template FinishGroups<kBytes, kLayout>(target + static_cast<size_t>(k) * step, stores);
     }
     // Four blocks per pass, so that the loop's own count and branch weigh less and loads of later
     // blocks start early.

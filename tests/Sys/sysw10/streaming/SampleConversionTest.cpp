@@ -245,21 +245,24 @@ TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
     munmap(pages, 4 * page);
 }
 
-// The wide loops choose their stores by where the column starts within a 64-byte line. From every
-// start in a line, an interleaved column is written as sample-by-sample conversion writes it, the
-// other channels' bytes are left alone, and it reads back the same.
-TEST(SampleConversion, InterleavedColumnsFromEveryStartInALine) {
+// The wide loops choose their stores by where the column starts within a 64-byte line, and store
+// several blocks at once. From every start in a line, a column is written as sample-by-sample
+// conversion writes it, saturated samples and NaN included, the other channels' bytes are left
+// alone, and it reads back the same.
+TEST(SampleConversion, ColumnsFromEveryStartInALine) {
     constexpr int32_t kFrames = 100;
+    static const float kEdges[] = {1.0f, -1.0f, 1.5f, -1.5f, NAN, 65536.0f, -65536.0f, 1.0e10f, -1.0e10f, 0.99999994f};
     std::vector<float> source(kFrames);
     for (int32_t i = 0; i < kFrames; ++i) {
-        source[static_cast<size_t>(i)] = static_cast<float>(i * 7919 % 2001 - 1000) / 997.0f;
+        source[static_cast<size_t>(i)] = i % 7 == 3 ? kEdges[i / 7 % (sizeof kEdges / sizeof kEdges[0])]
+                                                    : static_cast<float>(i * 7919 % 2001 - 1000) / 997.0f;
     }
     alignas(64) static uint8_t actual[64 + kFrames * 12];
     alignas(64) static uint8_t expected[sizeof actual];
     std::vector<float> decoded(kFrames);
     OnEveryUnit([&](VectorUnit unit) {
         for (const Format format : {kPcm16, kPcm24, kPcm32Valid24, kPcm32}) {
-            for (const uint32_t channels : {2u, 3u}) {
+            for (const uint32_t channels : {1u, 2u, 3u}) {
                 const uint32_t step = channels * format.sampleBytes;
                 for (uint32_t start = 0; start < 64; ++start) {
                     SCOPED_TRACE(::testing::Message() << format.sampleBytes << " bytes, " << channels << " channels, "
