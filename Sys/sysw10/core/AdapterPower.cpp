@@ -26,7 +26,7 @@ NTSTATUS AdapterPower::Create(PDEVICE_OBJECT deviceObject, AdapterContext* conte
 }
 
 AdapterPower::~AdapterPower() {
-  if (context_ != nullptr) TearDownAdapter(context_);
+  if (context_ != nullptr) TearDownAdapter(adapter_, context_);
 }
 
 STDMETHODIMP AdapterPower::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) {
@@ -43,6 +43,7 @@ STDMETHODIMP AdapterPower::NonDelegatingQueryInterface(REFIID interfaceId, PVOID
 }
 
 STDMETHODIMP AdapterPower::Init(PRESOURCELIST, PDEVICE_OBJECT deviceObject) {
+  adapter_ = deviceObject;
   context_ = AdapterExtensionOf(deviceObject)->context;
   devicePowerState_ = PowerDeviceD0;
   return STATUS_SUCCESS;

@@ -35,6 +35,7 @@ class AdapterPower : public IAdapterPower, public IAdapterPowerManagement, publi
   void PowerUp();
   void PowerDown(DEVICE_POWER_STATE newState);
 
+  PDEVICE_OBJECT adapter_ = nullptr;
   AdapterContext* context_ = nullptr;
   DEVICE_POWER_STATE devicePowerState_ = PowerDeviceUnspecified;
 };

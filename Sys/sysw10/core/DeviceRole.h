@@ -36,6 +36,11 @@ struct AdapterExtension {
   PDEVICE_OBJECT physicalDeviceObject;
 };
 
+// The adapter's extension stops naming `context`; a context a later start put there stays.
+inline void ForgetContext(AdapterExtension* extension, AdapterContext* context) {
+  InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->context), nullptr, context);
+}
+
 // What follows the reserved area in the control device's extension.
 struct ControlExtension {
   ControlRole role;

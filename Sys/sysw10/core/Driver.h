@@ -12,9 +12,10 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchShutdown(PDEVICE_OBJECT deviceObject, PIRP irp);
 void DriverUnload(PDRIVER_OBJECT driverObject);
 NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);
-// Undoes a start: runs when the framework releases the adapter power object.
+// Undoes a start of the adapter device: runs when the framework releases the adapter power
+// object, and at the end of a start that cannot create it.
 class AdapterContext;
-void TearDownAdapter(AdapterContext* context);
+void TearDownAdapter(PDEVICE_OBJECT adapter, AdapterContext* context);
 
 }  // namespace orlanx
 

@@ -56,11 +56,14 @@ NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE: {
       const NTSTATUS status = PcDispatchIrp(deviceObject, irp);
-      if (NT_SUCCESS(status) && context != nullptr) context->AddReference();
+      if (NT_SUCCESS(status) && context != nullptr) context->OpenAdapterHandle();
       return status;
     }
     case IRP_MJ_CLOSE:
-      if (context != nullptr) context->Release();
+      if (context != nullptr) {
+        if (context->CloseAdapterHandle()) ForgetContext(AdapterExtensionOf(deviceObject), context);
+        context->Release();
+      }
       return PcDispatchIrp(deviceObject, irp);
     case IRP_MJ_POWER:
       if (context != nullptr && IsSystemWorkingSetPower(stack)) OnSystemWorking(context);

@@ -114,8 +114,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST) {
   }
   if (!NT_SUCCESS(AdapterPower::Create(deviceObject, context))) {
     // Nothing else will ever tear this context down: undo the start here.
-    TearDownAdapter(context);
-    extension->context = nullptr;
+    TearDownAdapter(deviceObject, context);
     return STATUS_UNSUCCESSFUL;
   }
   const bool registered = RegisterSubdevices(context, deviceObject, irp, context->powerInterface);
@@ -125,7 +124,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST) {
   return registered ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-void TearDownAdapter(AdapterContext* context) {
+void TearDownAdapter(PDEVICE_OBJECT adapter, AdapterContext* context) {
+  // The adapter device stays and takes further requests; the context may go with the release at
+  // the end.
+  if (context->MarkTornDown()) ForgetContext(AdapterExtensionOf(adapter), context);
   UsbDevice& device = context->device;
   context->heartbeat.Stop();
   gConfigStore.SaveSettings();

@@ -49,6 +49,21 @@ class DriverLifecycle : public sim::testing::WorldTest {
     return sim::nt::UserIo::Open(app, name, GENERIC_READ | GENERIC_WRITE, handle);
   }
 
+  // A framework create or close on the adapter device, as the kernel-streaming layer sends them
+  // for the filters and pins it opens there.
+  static NTSTATUS SendToAdapter(PDEVICE_OBJECT adapter, UCHAR major) {
+    PIRP irp = IoAllocateIrp(adapter->StackSize, FALSE);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = major;
+    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
+                           TRUE, TRUE, TRUE);
+    IofCallDriver(adapter, irp);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+  }
+
   bool ContextTagLive() {
     for (const auto& block : sim::nt::LivePoolBlocks()) {
       if (block.tag == 'tCxV') return true;
@@ -135,6 +150,44 @@ TEST_F(DriverLifecycle, RestartWithOldHandleOpenTakesTheNextFreeNumber) {
   EXPECT_EQ(Open(2, &fresh), STATUS_SUCCESS);
   EXPECT_EQ(sim::nt::UserIo::Close(app, old), STATUS_SUCCESS);
   EXPECT_EQ(sim::nt::UserIo::Close(app, fresh), STATUS_SUCCESS);
+}
+
+// The adapter device outlives a stop and keeps taking requests. With nothing open the stop frees
+// the context, so the adapter must no longer name it: the requests after it (a sleep and wake, a
+// restart, and after a second stop a query-remove) find no context.
+TEST_F(DriverLifecycle, StopWithNothingOpenFreesTheContextAndTheAdapterForgetsIt) {
+  machine().Plug();
+  auto& pnp = world().Get<PnpManager>();
+  PnpManager::Node* node = machine().NodeOf(0);
+  ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
+  EXPECT_FALSE(ContextTagLive());
+  EXPECT_EQ(ContextOn(0), nullptr);
+  EXPECT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(pnp.Wake(), STATUS_SUCCESS);
+  ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
+  ASSERT_NE(ContextOn(0), nullptr);
+  EXPECT_EQ(ContextOn(0)->device.State(), DeviceState::Started);
+  ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
+  EXPECT_EQ(pnp.QueryRemove(node), STATUS_SUCCESS);
+  EXPECT_FALSE(ContextTagLive());
+}
+
+// A framework handle of the adapter open across the stop holds the context; its close releases
+// it, and the adapter then forgets it.
+TEST_F(DriverLifecycle, AdapterHandleOpenAcrossAStopHoldsTheContextUntilItsClose) {
+  machine().Plug();
+  auto& pnp = world().Get<PnpManager>();
+  PnpManager::Node* node = machine().NodeOf(0);
+  PDEVICE_OBJECT adapter = node->pdo->AttachedDevice;
+  AdapterContext* context = ContextOn(0);
+  ASSERT_EQ(SendToAdapter(adapter, IRP_MJ_CREATE), STATUS_SUCCESS);
+  ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
+  EXPECT_TRUE(ContextTagLive());
+  EXPECT_EQ(ContextOn(0), context);
+  EXPECT_EQ(context->device.State(), DeviceState::Removed);
+  EXPECT_EQ(SendToAdapter(adapter, IRP_MJ_CLOSE), STATUS_SUCCESS);
+  EXPECT_FALSE(ContextTagLive());
+  EXPECT_EQ(ContextOn(0), nullptr);
 }
 
 TEST_F(DriverLifecycle, FifthDeviceGetsNoDriverFunctions) {
