@@ -295,7 +295,10 @@ ULONG UsbDevice::ApplyMidiInputMode() {
   KeWaitForSingleObject(&midiEvent, Executive, KernelMode, FALSE, nullptr);
   ULONG result = 1;
   const LONG wanted = gConfigStore.EffectiveMidiInputMode() != 0 ? 1 : 0;
-  if (wanted != midiAlternateSetting) {
+  // Only a running transport switches now, decided under the MIDI event that every halt, resume
+  // and teardown holds: a teardown that got the event first has freed the transport, and a halted
+  // one (the device below D0) stays halted until its resume, which selects the new setting itself.
+  if (midi.OutState() == MidiOutState::Running && wanted != midiAlternateSetting) {
     midi.Halt();
     result = midi.Resume() ? 1 : 0;
   }

@@ -237,6 +237,47 @@ TEST_F(SettingsRequests, ANewMidiInputModeSwitchesTheInterfaceAtOnce) {
   EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, before == 0 ? 1 : 0);
 }
 
+// Below D0 the MIDI transport stays halted; the new setting is selected by the resume at D0.
+TEST_F(SettingsRequests, ANewMidiInputModeWhileAsleepWaitsForTheWake) {
+  sim::instrument::Instrument* instrument = machine().InstrumentOn(0);
+  AdapterContext* context = ContextOn(0);
+  const uint8_t before = instrument->AlternateSetting(3);
+  auto& pnp = world().Get<sim::portcls::PnpManager>();
+  ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+  SettingsRecord requested = table->requested;
+  requested.MidiInLite = before == 0 ? 1 : 0;
+  ASSERT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 0u);
+  EXPECT_EQ(context->device.midi.OutState(), MidiOutState::Stopped);
+  EXPECT_EQ(instrument->AlternateSetting(3), before);
+  ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(context->device.midi.OutState(), MidiOutState::Running);
+  EXPECT_EQ(instrument->AlternateSetting(3), before == 0 ? 1 : 0);
+}
+
+// A settings request that found the device present can reach the switch only after the removal's
+// teardown, which freed the transport: the switch then leaves it alone (no interface selected, no
+// worker restarted on a context that goes at the handle's close).
+TEST_F(SettingsRequests, AMidiInputModeSwitchAfterTheTeardownLeavesTheTransportAlone) {
+  AdapterContext* context = ContextOn(0);
+  HANDLE handle = OpenByDeviceName(app64);
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(5));
+  ASSERT_EQ(context->device.State(), DeviceState::Removed);
+  const auto running = [this] {
+    size_t count = 0;
+    for (const auto& thread : world().Threads()) count += thread->GetState() != sim::SimThread::State::Finished;
+    return count;
+  };
+  const size_t threads = running();
+  const LONG before = context->device.midiAlternateSetting;
+  table->active.MidiInLite = before == 0 ? 1 : 0;
+  context->device.ApplyMidiInputMode();
+  EXPECT_EQ(context->device.midiAlternateSetting, before);
+  EXPECT_EQ(context->device.midi.OutState(), MidiOutState::Stopped);
+  EXPECT_EQ(running(), threads) << "no MIDI worker started again";
+  InApp(app64, [&] { CloseHandle(handle); });
+}
+
 TEST_F(DeviceRequests, FullSpeedDeviceAnswersThroughAnOpenHandle) {
   sim::instrument::InstrumentOptions options;
   options.fullSpeed = true;
