@@ -23,9 +23,14 @@ void HeartbeatTimer::Rearm() {
 
 void HeartbeatTimer::Stop() {
   if (active_ == 0) return;
-  active_ = 0;
+  InterlockedExchange(&active_, 0);
   KeCancelTimer(&timer_);
   // A DPC that was already queued still runs once (and does not re-arm); wait for it.
+  KeFlushQueuedDpcs();
+  // On another processor a DPC may have read `active_` just before it was cleared and armed the
+  // timer again after the cancel; the flush has waited for it. Cancel that arming too: a DPC it
+  // queued meanwhile finds the heartbeat stopped, and the second flush waits for it as well.
+  KeCancelTimer(&timer_);
   KeFlushQueuedDpcs();
 }
 
