@@ -16,14 +16,18 @@ void RemoveConfigurationAndControl(AdapterContext* context) {
 }
 
 // The last steps of a failed start and of a teardown: the USB side goes, the context forgets the
-// device objects and drops the started device's own reference.
+// device objects and drops the started device's own reference. Control requests use the device
+// objects and the bus interface after checking that the device is present; the request event lets
+// one in progress finish with them first, and the next one finds the device gone.
 void DropDevice(AdapterContext* context) {
+  KeWaitForSingleObject(&context->requestEvent, Executive, KernelMode, FALSE, nullptr);
   context->powerInterface = nullptr;
   context->device.RemoveConfiguration();
   context->device.ReleaseBusInterface();
   context->driverObject = nullptr;
   context->physicalDeviceObject = nullptr;
   context->lowerDeviceObject = nullptr;
+  KeSetEvent(&context->requestEvent, IO_NO_INCREMENT, FALSE);
   context->Release();
 }
 

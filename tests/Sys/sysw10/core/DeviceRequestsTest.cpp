@@ -278,6 +278,42 @@ TEST_F(SettingsRequests, AMidiInputModeSwitchAfterTheTeardownLeavesTheTransportA
   InApp(app64, [&] { CloseHandle(handle); });
 }
 
+// A request in progress holds the request event; the removal's teardown lets it finish with the
+// device objects and the bus interface before it lets them go.
+TEST_F(DeviceRequests, TheTeardownWaitsForTheRequestInProgress) {
+  machine().Plug();
+  static AdapterContext* context;
+  static bool objectsKeptThroughTheRequest;
+  context = ContextOn(0);
+  objectsKeptThroughTheRequest = false;
+  HANDLE handle = OpenByDeviceName(app64);
+  HANDLE request;
+  ASSERT_EQ(PsCreateSystemThread(&request, 0, nullptr, nullptr, nullptr,
+                                 [](PVOID) {
+                                   KeWaitForSingleObject(&context->requestEvent, Executive, KernelMode, FALSE, nullptr);
+                                   LARGE_INTEGER pause;
+                                   pause.QuadPart = -20000;  // 2 ms, while the device goes
+                                   KeDelayExecutionThread(KernelMode, FALSE, &pause);
+                                   objectsKeptThroughTheRequest = context->physicalDeviceObject != nullptr &&
+                                                                  context->device.State() == DeviceState::Removed;
+                                   KeSetEvent(&context->requestEvent, IO_NO_INCREMENT, FALSE);
+                                 },
+                                 nullptr),
+            STATUS_SUCCESS);
+  world().RunFor(sim::Microseconds(100));
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(10));
+  ZwClose(request);
+  EXPECT_TRUE(objectsKeptThroughTheRequest);
+  EXPECT_EQ(context->physicalDeviceObject, nullptr);
+  InApp(app64, [&] {
+    EXPECT_EQ(SendOn(handle, IOCTL_GET_INF_PATH, {}, kInfPathOutputBytes).error,
+              static_cast<DWORD>(ERROR_INVALID_HANDLE))
+        << "the next request finds the device gone";
+    CloseHandle(handle);
+  });
+}
+
 TEST_F(DeviceRequests, FullSpeedDeviceAnswersThroughAnOpenHandle) {
   sim::instrument::InstrumentOptions options;
   options.fullSpeed = true;
