@@ -47,9 +47,12 @@ void MidiInChannel::Deliver(MidiPacket packet) {
   if (port >= kMidiInputPorts) return;
   MidiInMessage message;
   if (!DecodeMidiInPacket(WithCable(packet, port), &message)) return;
+  // A receiver that is not running gets nothing, but learns of the SysEx message it misses.
   for (MidiInReceiver* receiver = ports_[port].head; receiver != nullptr; receiver = receiver->next) {
-    if (!receiver->IsRunning()) continue;
     if (receiver->Accept(message)) receiver->Owner()->NotifyInput();
+  }
+  if (!message.realTime) {
+    ports_[port].inSysEx = message.part == SysExPart::Start || message.part == SysExPart::Continues;
   }
 }
 
@@ -71,6 +74,8 @@ MidiInReceiver* MidiInChannel::OpenStream(MidiInPortEntry* entry, MidiInputSink*
     return nullptr;
   }
   ChannelLock lock(&lock_);
+  // A stream opened in the middle of a SysEx message skips the rest of it.
+  receiver->JoinMidway(entry->inSysEx);
   MidiInReceiver** tail = &entry->head;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = receiver;

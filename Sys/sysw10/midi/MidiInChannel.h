@@ -11,6 +11,7 @@ struct MidiInPortEntry {
   MidiInReceiver* head;     // the port's open streams, in the order they opened
   LONG openCount;  // changed under the channel lock
   ULONG portIndex;
+  bool inSysEx;  // the port's last message began or continued a SysEx message that has not ended
 };
 
 class MidiInChannel final : public MidiChannel {

@@ -35,8 +35,11 @@ bool MidiInReceiver::Accept(const MidiInMessage& message) {
       }
       break;
   }
-  if (Room() < message.count) {
-    droppingSysEx_ = message.part == SysExPart::Start || message.part == SysExPart::Continues;
+  if (!IsRunning() || Room() < message.count) {
+    // A real-time byte leaves the SysEx message it came inside as it was.
+    if (!message.realTime) {
+      droppingSysEx_ = message.part == SysExPart::Start || message.part == SysExPart::Continues;
+    }
     return false;
   }
   Write(message.bytes, message.count);

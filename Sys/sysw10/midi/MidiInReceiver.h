@@ -23,10 +23,14 @@ class MidiInReceiver {
   static MidiInReceiver* Create(MidiInputSink* owner);
   static void Destroy(MidiInReceiver* receiver);
 
-  // Writes the message whole or not at all; false when it was dropped for this receiver. A SysEx
-  // message that loses a part is dropped up to its end, so a reader never sees one spliced
-  // together from pieces around a gap.
+  // Writes the message whole or not at all while running; false when it was dropped for this
+  // receiver. A SysEx message that loses a part (no room, or the receiver not running) is dropped
+  // up to its end, so a reader never sees one spliced together from pieces around a gap, nor the
+  // tail of one without its start.
   bool Accept(const MidiInMessage& message);
+  // For a receiver that joins its port's list: whether the port is inside a SysEx message, whose
+  // rest it then drops.
+  void JoinMidway(bool inSysEx) { droppingSysEx_ = inSysEx; }
   // Copies up to `count` bytes out of the ring; returns how many.
   ULONG Read(PUCHAR buffer, ULONG count);
 
@@ -46,7 +50,7 @@ class MidiInReceiver {
   ULONG write_ = 0;
   ULONG read_ = 0;
   volatile LONG running_ = 0;
-  bool droppingSysEx_ = false;  // a part of the current SysEx message did not fit
+  bool droppingSysEx_ = false;  // a part of the current SysEx message was not taken
   MidiInputSink* owner_;
   UCHAR ring_[kRingBytes] = {};
 };

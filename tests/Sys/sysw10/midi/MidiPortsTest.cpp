@@ -183,7 +183,8 @@ TEST_F(MidiPorts, AReceiverTakesAMessageOnlyWhenAllOfItFits) {
   EXPECT_EQ(receiver->Room(), 1u) << "no half note in two bytes of room; the start byte fitted";
 
   // Drain, then leave room for the start of a SysEx message and not for its middle: the rest of
-  // that message is dropped even once room frees, and the next message is whole again.
+  // that message is dropped even once room frees (a clock byte inside it, with no room either,
+  // changes nothing), and the next message is whole again.
   std::vector<UCHAR> drained(MidiInReceiver::kRingBytes);
   const ULONG read = input.Read(receiver, drained.data(), static_cast<ULONG>(drained.size()));
   drained.resize(read);
@@ -191,7 +192,7 @@ TEST_F(MidiPorts, AReceiverTakesAMessageOnlyWhenAllOfItFits) {
   EXPECT_EQ(Hex({drained.end() - 4, drained.end()}), "B0 07 7F FA");
   inject(std::vector<sim::instrument::UsbMidiPacket>(notes, {0x09, 0x90, 0x3C, 0x64}));
   ASSERT_EQ(receiver->Room(), 3u);
-  inject({{0x04, 0xF0, 0x01, 0x02}, {0x04, 0x03, 0x04, 0x05}});
+  inject({{0x04, 0xF0, 0x01, 0x02}, {0x04, 0x03, 0x04, 0x05}, {0x0F, 0xF8, 0x00, 0x00}});
   ASSERT_EQ(input.Read(receiver, drained.data(), 3 * notes), 3 * notes);
   inject({{0x04, 0x06, 0x07, 0x08}, {0x07, 0x09, 0x0A, 0xF7}, {0x09, 0x90, 0x40, 0x64}});
   drained.assign(16, 0);
@@ -210,6 +211,47 @@ TEST_F(MidiPorts, AReceiverTakesAMessageOnlyWhenAllOfItFits) {
   EXPECT_FALSE(Transport().AnyPortOpen());
   input.CloseStream(port, receiver);  // no longer on the list: changes nothing
   EXPECT_EQ(port->openCount, 0);
+}
+
+// A stream that misses part of a SysEx message, because it was stopped or not yet open, skips the
+// rest of it: no message spliced around the gap, no tail without its start.
+TEST_F(MidiPorts, AStreamThatMissesPartOfASysExMessageSkipsTheRest) {
+  MidiInChannel& input = Transport().Input();
+  MidiInPortEntry* port = input.PortEntry(0);
+  QuietSink sink;
+  MidiInReceiver* paused = input.OpenStream(port, &sink);   // stopped across the middle part
+  MidiInReceiver* late = input.OpenStream(port, &sink);     // running only from the middle part on
+  ASSERT_NE(paused, nullptr);
+  ASSERT_NE(late, nullptr);
+  MidiInChannel::SetRunning(paused, true);
+  auto inject = [&](std::vector<sim::instrument::UsbMidiPacket> packets) {
+    Instrument().InjectMidiPackets(packets);
+    RunMs(1);
+  };
+  inject({{0x04, 0xF0, 0x01, 0x02}});
+  MidiInReceiver* opened = input.OpenStream(port, &sink);  // opened in the middle of the message
+  ASSERT_NE(opened, nullptr);
+  MidiInChannel::SetRunning(opened, true);
+  MidiInChannel::SetRunning(paused, false);
+  MidiInChannel::SetRunning(late, true);
+  inject({{0x04, 0x03, 0x04, 0x05}});
+  MidiInChannel::SetRunning(paused, true);
+  inject({{0x0F, 0xF8, 0x00, 0x00}, {0x07, 0x06, 0x07, 0xF7}, {0x09, 0x90, 0x40, 0x64}});
+  const struct {
+    const char* name;
+    MidiInReceiver* receiver;
+    const char* expected;
+  } cases[] = {
+      {"paused", paused, "F0 01 02 F8 90 40 64"},
+      {"late", late, "F8 90 40 64"},
+      {"opened", opened, "F8 90 40 64"},
+  };
+  for (const auto& c : cases) {
+    std::vector<UCHAR> bytes(32);
+    bytes.resize(input.Read(c.receiver, bytes.data(), static_cast<ULONG>(bytes.size())));
+    EXPECT_EQ(Hex(bytes), c.expected) << c.name;
+    input.CloseStream(port, c.receiver);
+  }
 }
 
 }  // namespace
