@@ -1,6 +1,7 @@
 #include "Sys/sysw10/midi/MidiOutChannel.h"
 
 #include "Sys/sysw10/core/UsbDevice.h"
+#include "Sys/sysw10/midi/MidiInDecoder.h"
 
 namespace orlanx {
 
@@ -9,6 +10,7 @@ void MidiOutChannel::Initialize(PipeObject* pipe, UsbDevice* device) {
   for (ULONG port = 0; port < kMidiOutputPorts; ++port) ports_[port] = {0, kOutputCableOfPort[port]};
   ChannelLock lock(&lock_);
   ring_.Clear();
+  for (WireSysEx& wire : wire_) wire = WireSysEx::Closed;
   state_ = MidiOutState::Running;
 }
 
@@ -42,7 +44,7 @@ ULONG MidiOutChannel::Write(MidiOutParser* parser, const UCHAR* bytes, ULONG cou
     for (ULONG i = 0; i < emitted; ++i) ring_.Put(packets[i]);
   }
   if (state_ == MidiOutState::Stopped) {
-    ring_.Clear();  // the device is not in D0: nothing written now is kept
+    DiscardQueued();  // the device is not in D0: nothing written now is kept
   } else if (!ring_.IsEmpty() && state_ == MidiOutState::Running && pending_ == 0) {
     Submit(lock);
   }
@@ -65,11 +67,53 @@ void MidiOutChannel::Submit(ChannelLock& lock) {
     BulkTransferSlot* slot = TakeFreeSlot();
     if (slot == nullptr) return;
     ULONG moved = 0;
-    for (; moved < perRequest && !ring_.IsEmpty(); ++moved) {
-      StoreMidiPacket(slot->buffer + moved * kMidiPacketBytes, ring_.Take());
+    inFlightCables_ = 0;
+    while (moved < perRequest && !ring_.IsEmpty()) {
+      const MidiPacket packet = ring_.Take();
+      if (!Admit(packet)) continue;
+      StoreMidiPacket(slot->buffer + moved * kMidiPacketBytes, packet);
+      inFlightCables_ |= 1u << MidiPacketCable(packet);
+      ++moved;
+    }
+    if (moved == 0) {
+      ReleaseSlot(slot);  // all that was left were parts of broken SysEx messages
+      return;
     }
     if (!Send(slot, 0, moved * kMidiPacketBytes, lock) || error_ != 0) return;
   }
+}
+
+bool MidiOutChannel::Admit(MidiPacket packet) {
+  MidiInMessage message;
+  if (!DecodeMidiInPacket(packet, &message) || message.realTime) return true;
+  WireSysEx& wire = wire_[MidiPacketCable(packet)];
+  const bool open = wire == WireSysEx::Open;
+  switch (message.part) {
+    case SysExPart::Start:
+      wire = WireSysEx::Open;
+      return true;
+    case SysExPart::Continues:
+      return open;  // a broken message stays broken until it ends
+    case SysExPart::Ends:
+      wire = WireSysEx::Closed;
+      return open;
+    case SysExPart::Whole:
+    case SysExPart::None:
+      wire = WireSysEx::Closed;
+      return true;
+  }
+  return true;
+}
+
+void MidiOutChannel::Lose(ULONG cables) {
+  for (ULONG cable = 0; cable < 16; ++cable) {
+    if ((cables >> cable & 1) != 0 && wire_[cable] == WireSysEx::Open) wire_[cable] = WireSysEx::Broken;
+  }
+}
+
+void MidiOutChannel::DiscardQueued() {
+  Lose(ring_.QueuedCables());
+  ring_.Clear();
 }
 
 void MidiOutChannel::OnCompletion(BulkTransferSlot* slot) {
@@ -77,6 +121,7 @@ void MidiOutChannel::OnCompletion(BulkTransferSlot* slot) {
   const auto& transfer = slot->urb->UrbBulkOrInterruptTransfer;
   const bool failed = !TransferSucceeded(slot->irp, slot->urb) || transfer.TransferBuffer == nullptr ||
                       transfer.TransferBufferLength == 0;
+  if (failed) Lose(inFlightCables_);  // a failed or cancelled request's packets are gone
   if (FinishCompletion(slot, failed) && state_ == MidiOutState::Running) Submit(lock);
 }
 
@@ -101,7 +146,7 @@ void MidiOutChannel::Recover() {
   ChannelLock lock(&lock_);
   // What was queued belonged to a stream the device may have only half received; sending
   // starts again with the next write.
-  ring_.Clear();
+  DiscardQueued();
   ClearError();
 }
 

@@ -46,13 +46,26 @@ class MidiOutChannel final : public MidiChannel {
   ULONG QueuedPackets() const { return ring_.Used(); }
 
  private:
+  // Where the SysEx message that the device receives on a cable stands.
+  enum class WireSysEx : UCHAR { Closed, Open, Broken };
+
   // With the lock held: sends what is queued unless the channel is in error.
   void Submit(ChannelLock& lock);
+  // With the lock held, as a packet leaves the ring for a request: false for a part of a SysEx
+  // message whose start the device did not get, or which lost a part on the way.
+  bool Admit(MidiPacket packet);
+  // With the lock held: packets of these cables were thrown away (the ring emptied, or a request
+  // failed or was cancelled), so a SysEx message open on one of them has lost a part.
+  void Lose(ULONG cables);
+  // Empties the ring: nothing queued is sent.
+  void DiscardQueued();
   ULONG PacketsPerRequest() const;
   void OnCompletion(BulkTransferSlot* slot) override;
 
   MidiPacketRing ring_;
   MidiOutState state_ = MidiOutState::Stopped;
+  WireSysEx wire_[16] = {};
+  ULONG inFlightCables_ = 0;  // the cables of the packets in the pending request
   MidiOutPortEntry ports_[kMidiOutputPorts] = {};
 };
 

@@ -22,6 +22,12 @@ class MidiPacketRing {
     slots_[write_] = packet;
     write_ = write_ + 1 == kSlots ? 0 : write_ + 1;
   }
+  // The cables that queued packets belong to, one bit each.
+  ULONG QueuedCables() const {
+    ULONG cables = 0;
+    for (ULONG at = read_; at != write_; at = at + 1 == kSlots ? 0 : at + 1) cables |= 1u << MidiPacketCable(slots_[at]);
+    return cables;
+  }
   MidiPacket Take() {
     const MidiPacket packet = slots_[read_];
     read_ = read_ + 1 == kSlots ? 0 : read_ + 1;

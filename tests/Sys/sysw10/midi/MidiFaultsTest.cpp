@@ -124,17 +124,6 @@ TEST_F(MidiFaults, StreamsOpenAcrossASurpriseRemovalCloseCleanly) {
   for (const auto& block : sim::nt::LivePoolBlocks()) EXPECT_NE(block.tag, 'tCxV') << "the device's context is gone";
 }
 
-// `got` is `want` with at most one run of up to `maxGap` consecutive packets missing.
-bool WithAtMostOneGap(const std::vector<UsbMidiPacket>& want, const std::vector<UsbMidiPacket>& got,
-                      size_t maxGap) {
-  if (got.size() > want.size() || want.size() - got.size() > maxGap) return false;
-  size_t prefix = 0;
-  while (prefix < got.size() && got[prefix] == want[prefix]) ++prefix;
-  const size_t gap = want.size() - got.size();
-  return std::equal(got.begin() + static_cast<std::ptrdiff_t>(prefix), got.end(),
-                    want.begin() + static_cast<std::ptrdiff_t>(prefix + gap));
-}
-
 TEST_F(MidiFaults, SleepAndWakeKeepQueuedOutputAndResumeInput) {
   Plug();
   auto client = OpenClient(1, 1);
@@ -157,16 +146,37 @@ TEST_F(MidiFaults, SleepAndWakeKeepQueuedOutputAndResumeInput) {
   ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
   EXPECT_EQ(Transport().OutState(), MidiOutState::Running);
   RunMs(20);
-  std::vector<UsbMidiPacket> want;
-  sim::instrument::UsbMidiEncoder(0).Put(dump, want);
-  const auto& got = Instrument().Midi().ReceivedPackets();
-  EXPECT_TRUE(WithAtMostOneGap(want, got, 128))
-      << "all of the queue, short of at most the one request the sleep cancelled: " << got.size() << " of "
-      << want.size() << " packets";
+  // The sleep cancelled the request in flight, which held the dump's start: the queued rest is not
+  // sent without it. A SysEx message after that one goes out whole.
+  EXPECT_EQ(Instrument().Midi().ReceivedPackets().size(), asleep);
+  EXPECT_EQ(Transport().Output().QueuedPackets(), 0u);
+  const std::vector<uint8_t> before = Instrument().Midi().Received(0);
+  ASSERT_EQ(client->Send({0xF0, 0x01, 0x02, 0x03, 0xF7}), STATUS_SUCCESS);
+  RunMs(2);
+  const std::vector<uint8_t>& after = Instrument().Midi().Received(0);
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_EQ(Hex({after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()}), "F0 01 02 03 F7");
 
   Instrument().InjectMidi(0, {0x90, 0x3C, 0x64});
   RunMs(2);
   EXPECT_EQ(Hex(client->ReceivedBytes()), "90 3C 64") << "input runs again after the wake";
+  client->Close();
+}
+
+// What is written while the device sleeps is discarded. When that was the start of a SysEx
+// message, the rest written after the wake is not sent without it; the next message is.
+TEST_F(MidiFaults, TheRestOfASysExMessageWhoseStartWasDiscardedIsNotSent) {
+  Plug();
+  auto client = OpenClient(1, 0);
+  RunMs(2);
+  auto& pnp = world().Get<sim::portcls::PnpManager>();
+  ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+  ASSERT_EQ(client->Send({0xF0, 0x7E, 0x01, 0x02, 0x03}), STATUS_SUCCESS);
+  RunMs(2);
+  ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
+  ASSERT_EQ(client->Send({0x04, 0x05, 0x06, 0x07, 0xF7, 0x90, 0x3C, 0x64}), STATUS_SUCCESS);
+  RunMs(2);
+  EXPECT_EQ(Hex(Instrument().Midi().Received(0)), "90 3C 64");
   client->Close();
 }
 
