@@ -6,7 +6,7 @@ namespace orlanx {
 
 void MidiInChannel::Initialize(PipeObject* pipe, UsbDevice* device) {
   Bind(pipe, device);
-  for (ULONG port = 0; port < kMidiInputPorts; ++port) ports_[port] = {nullptr, 0, port};
+  for (ULONG port = 0; port < kMidiInputPorts; ++port) ports_[port] = {nullptr, 0, port, false};
 }
 
 void MidiInChannel::Kick() {
