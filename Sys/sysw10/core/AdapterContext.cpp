@@ -21,22 +21,6 @@ AdapterContext* AdapterContext::Create() {
 
 LONG AdapterContext::AddReference() { return InterlockedIncrement(&referenceCount); }
 
-void AdapterContext::OpenAdapterHandle() {
-  AddReference();
-  InterlockedIncrement(&adapterHandles);
-}
-
-// The teardown and a close may run at once: each writes its own count first and then reads the
-// other's, so at least one of them sees both and the extension forgets the context at least once.
-bool AdapterContext::CloseAdapterHandle() {
-  return InterlockedDecrement(&adapterHandles) == 0 && InterlockedCompareExchange(&tornDown, 0, 0) != 0;
-}
-
-bool AdapterContext::MarkTornDown() {
-  InterlockedExchange(&tornDown, 1);
-  return InterlockedCompareExchange(&adapterHandles, 0, 0) == 0;
-}
-
 LONG AdapterContext::Release() {
   const LONG count = InterlockedDecrement(&referenceCount);
   if (count > 0) return count;

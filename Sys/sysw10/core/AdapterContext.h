@@ -25,15 +25,6 @@ class AdapterContext final : public HeartbeatOwner {
   // full-speed device has neither, so it is never busy.
   bool IsBusy() const;
 
-  // The adapter device outlives its starts, but its extension may name the context only while the
-  // context lives. A framework handle of the adapter holds a reference from its create to its
-  // close, which reaches the context through the extension; so the extension forgets the context
-  // at the teardown when no such handle is open, or else at the close of the last one. Both
-  // return true when the caller must make the extension forget it (ForgetContext).
-  void OpenAdapterHandle();
-  bool CloseAdapterHandle();
-  bool MarkTornDown();
-
   PDRIVER_OBJECT driverObject = nullptr;
   PDEVICE_OBJECT physicalDeviceObject = nullptr;
   PDEVICE_OBJECT lowerDeviceObject = nullptr;
@@ -44,8 +35,6 @@ class AdapterContext final : public HeartbeatOwner {
   IAdapterPower* powerInterface = nullptr;
   volatile LONG referenceCount = 0;
   KEVENT requestEvent;  // one control request at a time per device
-  volatile LONG adapterHandles = 0;  // framework handles of the adapter open on this context
-  volatile LONG tornDown = 0;        // 1 from the start of the teardown on
 
  private:
   AdapterContext();

@@ -31,9 +31,13 @@ class ControlRole final : public DeviceRole {
 // What follows the reserved area in the adapter device's extension.
 struct AdapterExtension {
   AdapterRole role;
-  AdapterContext* context;  // null until a start succeeds
+  AdapterContext* context;  // null until a start succeeds, and again from its teardown on
   PDRIVER_OBJECT driverObject;
   PDEVICE_OBJECT physicalDeviceObject;
+  // The framework handles open on the adapter, each with the context its create referenced
+  // (DriverEntry.cpp): a handle may outlive the start it was opened under.
+  KSPIN_LOCK handleLock;
+  LIST_ENTRY handles;
 };
 
 // The adapter's extension stops naming `context`; a context a later start put there stays.

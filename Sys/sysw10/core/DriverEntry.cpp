@@ -14,6 +14,7 @@ PWSTR gRegistryPath = nullptr;
 namespace {
 
 constexpr ULONG kRegistryPathTag = 'pRxV';
+constexpr ULONG kAdapterHandleTag = 'hAxV';
 constexpr ULONG kMaxAdapterObjects = 28;
 SharedDeviceTable gSharedDeviceTableStorage;
 
@@ -30,6 +31,38 @@ void CopyRegistryPath(PCUNICODE_STRING path) {
   if (gRegistryPath == nullptr) return;
   RtlCopyMemory(gRegistryPath, path->Buffer, path->Length);
   gRegistryPath[path->Length / sizeof(WCHAR)] = 0;
+}
+
+// A framework handle of the adapter and the context its create took a reference on. The close
+// releases that context, whichever start the adapter is in by then.
+struct AdapterHandle {
+  LIST_ENTRY link;
+  PFILE_OBJECT file;
+  AdapterContext* context;
+};
+
+void KeepAdapterHandle(AdapterExtension* extension, AdapterHandle* handle) {
+  KIRQL old;
+  KeAcquireSpinLock(&extension->handleLock, &old);
+  InsertTailList(&extension->handles, &handle->link);
+  KeReleaseSpinLock(&extension->handleLock, old);
+}
+
+// The record of the handle of `file`, taken off the list; null for a handle opened without a context.
+AdapterHandle* TakeAdapterHandle(AdapterExtension* extension, PFILE_OBJECT file) {
+  AdapterHandle* found = nullptr;
+  KIRQL old;
+  KeAcquireSpinLock(&extension->handleLock, &old);
+  for (PLIST_ENTRY entry = extension->handles.Flink; entry != &extension->handles; entry = entry->Flink) {
+    auto* handle = CONTAINING_RECORD(entry, AdapterHandle, link);
+    if (handle->file == file) {
+      RemoveEntryList(entry);
+      found = handle;
+      break;
+    }
+  }
+  KeReleaseSpinLock(&extension->handleLock, old);
+  return found;
 }
 
 bool IsSystemWorkingSetPower(PIO_STACK_LOCATION stack) {
@@ -55,16 +88,33 @@ NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE: {
+      // The record is allocated first, so that a create the framework accepts is always recorded.
+      AdapterHandle* handle = nullptr;
+      if (context != nullptr) {
+        handle = static_cast<AdapterHandle*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AdapterHandle), kAdapterHandleTag));
+        if (handle == nullptr) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+        handle->file = stack->FileObject;
+        handle->context = context;
+      }
       const NTSTATUS status = PcDispatchIrp(deviceObject, irp);
-      if (NT_SUCCESS(status) && context != nullptr) context->OpenAdapterHandle();
+      if (handle != nullptr && NT_SUCCESS(status)) {
+        context->AddReference();
+        KeepAdapterHandle(AdapterExtensionOf(deviceObject), handle);
+      } else if (handle != nullptr) {
+        ExFreePoolWithTag(handle, kAdapterHandleTag);
+      }
       return status;
     }
-    case IRP_MJ_CLOSE:
-      if (context != nullptr) {
-        if (context->CloseAdapterHandle()) ForgetContext(AdapterExtensionOf(deviceObject), context);
-        context->Release();
+    case IRP_MJ_CLOSE: {
+      AdapterHandle* handle = TakeAdapterHandle(AdapterExtensionOf(deviceObject), stack->FileObject);
+      // The framework closes its object first, which may still use the context.
+      const NTSTATUS status = PcDispatchIrp(deviceObject, irp);
+      if (handle != nullptr) {
+        handle->context->Release();
+        ExFreePoolWithTag(handle, kAdapterHandleTag);
       }
-      return PcDispatchIrp(deviceObject, irp);
+      return status;
+    }
     case IRP_MJ_POWER:
       if (context != nullptr && IsSystemWorkingSetPower(stack)) OnSystemWorking(context);
       return PcDispatchIrp(deviceObject, irp);
@@ -119,6 +169,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
   extension->context = nullptr;
   extension->driverObject = driverObject;
   extension->physicalDeviceObject = physicalDeviceObject;
+  KeInitializeSpinLock(&extension->handleLock);
+  InitializeListHead(&extension->handles);
   ObfDereferenceObject(adapter);
   return status;
 }

@@ -129,9 +129,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST) {
 }
 
 void TearDownAdapter(PDEVICE_OBJECT adapter, AdapterContext* context) {
-  // The adapter device stays and takes further requests; the context may go with the release at
-  // the end.
-  if (context->MarkTornDown()) ForgetContext(AdapterExtensionOf(adapter), context);
+  // The adapter device stays and takes further requests, which must not reach this context: the
+  // release at the end may free it. Framework handles still open hold it through their own records.
+  ForgetContext(AdapterExtensionOf(adapter), context);
   UsbDevice& device = context->device;
   context->heartbeat.Stop();
   gConfigStore.SaveSettings();

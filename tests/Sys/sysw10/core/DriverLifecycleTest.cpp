@@ -49,19 +49,26 @@ class DriverLifecycle : public sim::testing::WorldTest {
     return sim::nt::UserIo::Open(app, name, GENERIC_READ | GENERIC_WRITE, handle);
   }
 
-  // A framework create or close on the adapter device, as the kernel-streaming layer sends them
-  // for the filters and pins it opens there.
-  static NTSTATUS SendToAdapter(PDEVICE_OBJECT adapter, UCHAR major) {
+  // A framework create or close of `file` on the adapter device, as the kernel-streaming layer
+  // sends them for the filters and pins it opens there.
+  static NTSTATUS SendToAdapter(PDEVICE_OBJECT adapter, UCHAR major, FILE_OBJECT* file) {
     PIRP irp = IoAllocateIrp(adapter->StackSize, FALSE);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     IoGetNextIrpStackLocation(irp)->MajorFunction = major;
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
                            TRUE, TRUE, TRUE);
     IofCallDriver(adapter, irp);
     const NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);
     return status;
+  }
+
+  size_t LiveContexts() {
+    size_t count = 0;
+    for (const auto& block : sim::nt::LivePoolBlocks()) count += block.tag == 'tCxV';
+    return count;
   }
 
   bool ContextTagLive() {
@@ -172,22 +179,32 @@ TEST_F(DriverLifecycle, StopWithNothingOpenFreesTheContextAndTheAdapterForgetsIt
   EXPECT_FALSE(ContextTagLive());
 }
 
-// A framework handle of the adapter open across the stop holds the context; its close releases
-// it, and the adapter then forgets it.
-TEST_F(DriverLifecycle, AdapterHandleOpenAcrossAStopHoldsTheContextUntilItsClose) {
+// A framework handle of the adapter holds the context its create referenced, across a stop and a
+// new start: its close releases that context and leaves the new one alone. A handle opened while
+// the adapter has no context holds none.
+TEST_F(DriverLifecycle, AdapterHandlesHoldTheContextTheyWereOpenedOn) {
   machine().Plug();
   auto& pnp = world().Get<PnpManager>();
   PnpManager::Node* node = machine().NodeOf(0);
   PDEVICE_OBJECT adapter = node->pdo->AttachedDevice;
-  AdapterContext* context = ContextOn(0);
-  ASSERT_EQ(SendToAdapter(adapter, IRP_MJ_CREATE), STATUS_SUCCESS);
+  FILE_OBJECT first{};
+  FILE_OBJECT second{};
+  ASSERT_EQ(SendToAdapter(adapter, IRP_MJ_CREATE, &first), STATUS_SUCCESS);
   ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
-  EXPECT_TRUE(ContextTagLive());
-  EXPECT_EQ(ContextOn(0), context);
-  EXPECT_EQ(context->device.State(), DeviceState::Removed);
-  EXPECT_EQ(SendToAdapter(adapter, IRP_MJ_CLOSE), STATUS_SUCCESS);
-  EXPECT_FALSE(ContextTagLive());
-  EXPECT_EQ(ContextOn(0), nullptr);
+  EXPECT_EQ(ContextOn(0), nullptr) << "the stopped adapter names no context";
+  EXPECT_EQ(LiveContexts(), 1u) << "the open handle holds it";
+  ASSERT_EQ(SendToAdapter(adapter, IRP_MJ_CREATE, &second), STATUS_SUCCESS);
+  ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
+  AdapterContext* restarted = ContextOn(0);
+  ASSERT_NE(restarted, nullptr);
+  EXPECT_EQ(LiveContexts(), 2u);
+  EXPECT_EQ(SendToAdapter(adapter, IRP_MJ_CLOSE, &first), STATUS_SUCCESS);
+  EXPECT_EQ(SendToAdapter(adapter, IRP_MJ_CLOSE, &second), STATUS_SUCCESS);
+  EXPECT_EQ(LiveContexts(), 1u) << "the first start's context is gone, the running one stays";
+  EXPECT_EQ(ContextOn(0), restarted);
+  EXPECT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(pnp.Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(restarted->device.State(), DeviceState::Started);
 }
 
 TEST_F(DriverLifecycle, FifthDeviceGetsNoDriverFunctions) {
