@@ -94,13 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t bits = in.Next32();
     std::memcpy(&sample, &bits, sizeof sample);
   }
-  std::vector<uint8_t> background(bufferBytes);
+  // Every accessible byte around the buffer too, so that a stray write anywhere shows.
+  uint8_t* const region = pages.First();
+  const size_t regionBytes = static_cast<size_t>(pages.End() - region);
+  const size_t offset = static_cast<size_t>(buffer - region);
+  std::vector<uint8_t> background(regionBytes);
   for (uint8_t& byte : background) byte = in.Next();
 
-  // One sample after the other on a copy of the buffer: the model.
+  // One sample after the other on a copy of the region: the model.
   std::vector<uint8_t> expected(background);
   std::vector<float> expectedFloats(static_cast<size_t>(frames > 0 ? frames : 0));
-  const uintptr_t copyBase = reinterpret_cast<uintptr_t>(expected.data()) + channel * format.sampleBytes;
+  const uintptr_t copyBase = reinterpret_cast<uintptr_t>(expected.data()) + offset + channel * format.sampleBytes;
   uintptr_t address = copyBase + static_cast<size_t>(startFrame) * step;
   for (int32_t j = 0; j < frames; ++j) {
     uint8_t* at = reinterpret_cast<uint8_t*>(address);
@@ -120,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
     // Decoding reads the client's samples as they were; mixing adds them to what is there.
-    std::copy(background.begin(), background.end(), buffer);
+    std::copy(background.begin(), background.end(), region);
     std::vector<float> floats(expectedFloats.size(), -1.0f);
     ConvertFromPcm(begin, end, start, floats.data(), frames, step, format.sampleBytes, format.validBits, unit);
     if (!SameBytes(floats.data(), expectedFloats.data(), floats.size() * sizeof(float))) __builtin_trap();
@@ -129,12 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t j = 0; j < mixed.size(); ++j) {
       if (mixed[j] != 0.5f + expectedFloats[j]) __builtin_trap();
     }
-    if (!SameBytes(buffer, background.data(), bufferBytes)) __builtin_trap();  // reading wrote nothing
+    if (!SameBytes(region, background.data(), regionBytes)) __builtin_trap();  // reading wrote nothing
 
     uint8_t* cursor = start;
     ConvertToPcm(begin, end, &cursor, source.data(), frames, step, format.sampleBytes, sourceStride,
                  format.validBits, unit);
-    if (!SameBytes(buffer, expected.data(), bufferBytes)) __builtin_trap();
+    if (!SameBytes(region, expected.data(), regionBytes)) __builtin_trap();
     if (cursor - begin != expectedCursor) __builtin_trap();
   }
   return 0;
