@@ -39,11 +39,12 @@ bool RegistryAccess::ReadDword(HANDLE key, PCWSTR name, ULONG* value) {
   const NTSTATUS status =
       ZwQueryValueKey(key, &valueName, KeyValueFullInformation, info, bufferBytes, &resultBytes);
   bool found = false;
-  // The data must lie inside what the query returned: a DWORD, exactly four bytes.
-  if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength == sizeof(ULONG) &&
-      info->DataOffset <= resultBytes && resultBytes - info->DataOffset >= sizeof(ULONG) &&
-      info->DataOffset <= bufferBytes - sizeof(ULONG)) {
-    RtlCopyMemory(value, reinterpret_cast<PUCHAR>(info) + info->DataOffset, sizeof(ULONG));
+  // Whatever its type, the value gives its first four bytes at most (a shorter one leaves the rest
+  // zero), taken only from what the query returned into the buffer.
+  if (NT_SUCCESS(status) && info->DataOffset <= resultBytes && resultBytes <= bufferBytes) {
+    ULONG bytes = info->DataLength < sizeof(ULONG) ? info->DataLength : static_cast<ULONG>(sizeof(ULONG));
+    if (bytes > resultBytes - info->DataOffset) bytes = resultBytes - info->DataOffset;
+    RtlCopyMemory(value, reinterpret_cast<PUCHAR>(info) + info->DataOffset, bytes);
     found = true;
   }
   ExFreePoolWithTag(info, kRegistryTag);

@@ -11,8 +11,9 @@ class RegistryAccess {
   // and `create` is set. Returns null on failure.
   static HANDLE OpenKey(HANDLE parent, PCWSTR name, bool create);
   static void CloseKey(HANDLE key);
-  // Reads a REG_DWORD value. Missing values, values of another type or size, and values the
-  // small query buffer cannot hold all count as absent (returns false).
+  // Reads a value as a 32-bit number: its first four bytes, whatever its type, zero-extended when
+  // it is shorter. Missing values and values the small query buffer cannot hold count as absent
+  // (returns false).
   static bool ReadDword(HANDLE key, PCWSTR name, ULONG* value);
   static bool WriteDword(HANDLE key, PCWSTR name, ULONG value);
 };

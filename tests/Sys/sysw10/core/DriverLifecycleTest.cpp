@@ -299,13 +299,25 @@ TEST_F(DriverLifecycle, PerRateDefaultsMigrateIntoCommonAndUpdateTheRow) {
   EXPECT_EQ(row48.extraLatencyMicroframes, 80);
 }
 
-TEST_F(DriverLifecycle, RegistryValuesOfTheWrongTypeCountAsAbsent) {
+// A value of any type gives its first four bytes, a shorter one zero-extended; nothing stored in
+// Common is replaced by the installation default because of its type.
+TEST_F(DriverLifecycle, RegistryValuesGiveTheirFirstFourBytesWhateverTheirType) {
   const uint64_t wide = 7;
   registry().SetValue(kCommon, u"BufSize2", REG_BINARY, &wide, sizeof(wide));
-  registry().SetString(kCommon, u"FsSyncOff", u"1");
+  registry().SetString(kCommon, u"FsSyncOff", u"1");  // UTF-16 '1' and its terminator: 0x31
+  const uint8_t narrow[2] = {1, 0};
+  registry().SetValue(kCommon, u"MidiInLite", REG_BINARY, narrow, sizeof(narrow));
+  const uint64_t quad = 480;
+  registry().SetValue(kCommon, u"As48", REG_QWORD, &quad, sizeof(quad));
+  registry().SetDword(kDefaults, u"As48", 97);
   machine().Plug();
-  EXPECT_EQ(gSharedDeviceTable->active.BufSize2, 5u);
-  EXPECT_EQ(gSharedDeviceTable->active.FsSyncOff, 0u);
+  EXPECT_EQ(gSharedDeviceTable->active.BufSize2, 7u);
+  EXPECT_EQ(gSharedDeviceTable->active.FsSyncOff, 0x31u);
+  EXPECT_EQ(gSharedDeviceTable->active.MidiInLite, 1u);
+  EXPECT_EQ(gSharedDeviceTable->requested.rateTable[2].extraLatency, 480);
+  const std::optional<sim::nt::RegistryValue> stored = registry().QueryValue(kCommon, u"As48");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->type, static_cast<ULONG>(REG_QWORD)) << "the stored value stays as it was";
 }
 
 TEST_F(DriverLifecycle, DeviceRateComesFromTheDeviceKeyOrTheDefaults) {
