@@ -97,10 +97,11 @@ NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
         handle->context = context;
       }
       const NTSTATUS status = PcDispatchIrp(deviceObject, irp);
-      if (handle != nullptr && NT_SUCCESS(status)) {
+      if (handle == nullptr) return status;
+      if (NT_SUCCESS(status)) {
         context->AddReference();
         KeepAdapterHandle(AdapterExtensionOf(deviceObject), handle);
-      } else if (handle != nullptr) {
+      } else {
         ExFreePoolWithTag(handle, kAdapterHandleTag);
       }
       return status;

@@ -51,9 +51,7 @@ void MidiInChannel::Deliver(MidiPacket packet) {
   for (MidiInReceiver* receiver = ports_[port].head; receiver != nullptr; receiver = receiver->next) {
     if (receiver->Accept(message)) receiver->Owner()->NotifyInput();
   }
-  if (!message.realTime) {
-    ports_[port].inSysEx = message.part == SysExPart::Start || message.part == SysExPart::Continues;
-  }
+  if (!message.realTime) ports_[port].inSysEx = LeavesSysExOpen(message);
 }
 
 MidiInReceiver* MidiInChannel::OpenStream(MidiInPortEntry* entry, MidiInputSink* owner) {

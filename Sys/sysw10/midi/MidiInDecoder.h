@@ -27,4 +27,10 @@ struct MidiInMessage {
 // bytes that do not fit its code index number).
 bool DecodeMidiInPacket(MidiPacket packet, MidiInMessage* message);
 
+// Whether a SysEx message is still open after `message`. A real-time byte belongs to none and
+// leaves that as it was, so it is not asked about.
+inline bool LeavesSysExOpen(const MidiInMessage& message) {
+  return message.part == SysExPart::Start || message.part == SysExPart::Continues;
+}
+
 }  // namespace orlanx

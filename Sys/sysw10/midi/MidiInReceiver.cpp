@@ -37,9 +37,7 @@ bool MidiInReceiver::Accept(const MidiInMessage& message) {
   }
   if (!IsRunning() || Room() < message.count) {
     // A real-time byte leaves the SysEx message it came inside as it was.
-    if (!message.realTime) {
-      droppingSysEx_ = message.part == SysExPart::Start || message.part == SysExPart::Continues;
-    }
+    if (!message.realTime) droppingSysEx_ = LeavesSysExOpen(message);
     return false;
   }
   Write(message.bytes, message.count);
