@@ -151,8 +151,16 @@ void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t s
             Vector::StoreBlock(target + static_cast<size_t>(k) * Codec::kBytes, samples + k);
         }
     } else {
-        // An interleaved column: converted four at a time, stored sample by sample so that the
-        // other channels' bytes between them are never written.
+        if (Vector::kPairs && step == 2 * Codec::kBytes) {
+            // One channel of a stereo buffer: four frames at a time, read and written back with
+            // this channel's samples in place, while a further sample of the run follows.
+            for (; k + 4 < count; k += 4) {
+                const __m128 samples = LoadFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride);
+                Vector::StorePairs(target + static_cast<size_t>(k) * step, Vector::Encode(samples));
+            }
+        }
+        // Any other interleaved column: converted four at a time, stored sample by sample so that
+        // the other channels' bytes between them are never written.
         for (; k + 4 <= count; k += 4) {
             alignas(16) int32_t lanes[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
@@ -191,6 +199,14 @@ void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_
             }
         }
     } else {
+        if (Vector::kPairs && step == 2 * Codec::kBytes) {
+            // One channel of a stereo buffer: four whole frames at a time, which read the other
+            // channel's bytes up to the next sample, so only while that sample is in the run.
+            for (; k + 4 < count; k += 4) {
+                const __m128i lanes = Vector::LoadPairs(source + static_cast<size_t>(k) * step);
+                StoreFloats<kMix>(destination + k, Vector::Decode(lanes));
+            }
+        }
         for (; k + 4 <= count; k += 4) {
             const uint8_t* at = source + static_cast<size_t>(k) * step;
             const __m128i lanes = _mm_setr_epi32(Codec::Load(at), Codec::Load(at + step), Codec::Load(at + 2 * step),

@@ -8,6 +8,8 @@
 // the caller points without a check.
 //
 // Called per channel at dispatch level with the bus's list lock held: no locks, no allocation.
+// The columns of one buffer must not be converted concurrently: ConvertToPcm may write the other
+// channels' bytes between its samples back with the values they held a moment before.
 
 #include <stddef.h>
 #include <stdint.h>

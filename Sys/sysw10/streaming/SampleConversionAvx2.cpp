@@ -2,10 +2,11 @@
 // truncation as the one-sample codecs, lane by lane. Compiled for that set alone and reached only
 // when the owner selected it (VectorUnit.h).
 //
-// AVX2 has no byte- or word-masked store and no scatter, so of the interleaved columns only whole
-// 32-bit samples are stored from vectors (a dword-masked store writes this channel's samples and
-// leaves the others alone); 16- and 24-bit interleaved columns are left to the baseline. Every
-// layout is read with vectors: a read may cover the other channels' bytes between the samples.
+// AVX2 has no byte- or word-masked store and no scatter. Stereo 32-bit samples are stored with a
+// dword-masked store, which leaves the other channel alone; stereo 16- and 24-bit ones in groups
+// that read their stretch and write it back with the other channel's bytes as they were
+// (SampleConversionWide.h). Other interleaved columns are stored by the baseline. Every layout is
+// read with vectors: a read may cover the other channels' bytes between the samples.
 
 #include <immintrin.h>
 
@@ -120,6 +121,52 @@ inline void StorePcm16Pair(uint8_t* at, const __m256i* lanes) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), packed);
 }
 
+// Two blocks of one channel of a stereo 16-bit buffer: sixteen samples over 64 bytes, each into
+// the low half of its frame's 32 bits, the other channel's half as it was read.
+inline void StoreEvenPcm16Pair(uint8_t* at, const __m256i* lanes) {
+    for (int block = 0; block < 2; ++block) {
+        uint8_t* const part = at + 32 * block;
+        const __m256i frames = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(part));
+        // Saturated from below as the contiguous store's pack saturates: the lane's low half is
+        // then the sample.
+        const __m256i samples = _mm256_max_epi32(lanes[block], Splat(-32768));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(part), _mm256_blend_epi16(frames, samples, 0x55));
+    }
+}
+
+// Two blocks of one channel of a stereo 24-bit buffer: sixteen samples six bytes apart over 96
+// bytes, stored as three 32-byte parts. Samples are three bytes long, so no dword of a part holds
+// bytes of two samples, and every two samples fill three dwords: the even one's first three bytes
+// the first dword's low three, the odd one's first two the second dword's top two, its third the
+// third dword's low byte. With each odd sample's lane rotated by sixteen bits, every dword of a
+// part is one sample's lane as it stands: dword d takes sample 2 * (d / 3) + (d % 3 != 0).
+inline void StoreEvenPacked24Pair(uint8_t* at, const __m256i* lanes) {
+    const __m256i rotateOdd = _mm256_setr_epi8(0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11, 14, 15, 12, 13,  //
+                                               0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11, 14, 15, 12, 13);
+    const __m256i first = _mm256_shuffle_epi8(lanes[0], rotateOdd);   // samples 0 .. 7
+    const __m256i second = _mm256_shuffle_epi8(lanes[1], rotateOdd);  // samples 8 .. 15
+    const __m256i middle = _mm256_permute2x128_si256(first, second, 0x21);  // samples 4 .. 11
+    const __m256i parts[3] = {
+        _mm256_permutevar8x32_epi32(first, _mm256_setr_epi32(0, 1, 1, 2, 3, 3, 4, 5)),   // dwords 0 .. 7
+        _mm256_permutevar8x32_epi32(middle, _mm256_setr_epi32(1, 2, 3, 3, 4, 5, 5, 6)),  // dwords 8 .. 15
+        _mm256_permutevar8x32_epi32(second, _mm256_setr_epi32(3, 3, 4, 5, 5, 6, 7, 7)),  // dwords 16 .. 23
+    };
+    // The channel's bytes of a part: byte b of the stretch is the channel's where b mod 6 < 3, and
+    // the parts start 32 bytes apart, so they start at 0, 2 and 4 in that pattern.
+    const __m256i ours[3] = {
+        _mm256_setr_epi8(-1, -1, -1, 0, 0, 0, -1, -1, -1, 0, 0, 0, -1, -1, -1, 0, 0, 0, -1, -1, -1, 0, 0, 0,  //
+                         -1, -1, -1, 0, 0, 0, -1, -1),
+        _mm256_setr_epi8(-1, 0, 0, 0, -1, -1, -1, 0, 0, 0, -1, -1, -1, 0, 0, 0, -1, -1, -1, 0, 0, 0, -1, -1,  //
+                         -1, 0, 0, 0, -1, -1, -1, 0),
+        _mm256_setr_epi8(0, 0, -1, -1, -1, 0, 0, 0, -1, -1, -1, 0, 0, 0, -1, -1, -1, 0, 0, 0, -1, -1, -1, 0,  //
+                         0, 0, -1, -1, -1, 0, 0, 0),
+    };
+    for (int part = 0; part < 3; ++part) {
+        __m256i* const to = reinterpret_cast<__m256i*>(at + 32 * part);
+        _mm256_storeu_si256(to, _mm256_blendv_epi8(_mm256_loadu_si256(to), parts[part], ours[part]));
+    }
+}
+
 // One block: a contiguous 16-bit one sign-extended, every other with each sample in the top bits
 // of its lane (SampleConversionBlocks.h).
 template <uint32_t kBytes, Layout kLayout>
@@ -198,16 +245,29 @@ struct Blocks {
         return ::LoadBlock<kBytes, kLayout>(at, offsets);
     }
     // Contiguous 16-bit blocks are stored two at a time and packed 24-bit ones four at a time, as
-    // whole 32-byte stores; reads are taken one block at a time.
+    // whole 32-byte stores; stereo 16- and 24-bit ones two at a time, and only so. Reads are taken
+    // one block at a time.
     static constexpr int32_t EncodeGroup(uint32_t bytes, Layout layout) {
-        return layout != Layout::Contiguous ? 1 : bytes == 2 ? 2 : bytes == 3 ? 4 : 1;
+        if (layout == Layout::Contiguous) {
+            return bytes == 2 ? 2 : bytes == 3 ? 4 : 1;
+        }
+        return layout == Layout::Pairs && bytes != 4 ? 2 : 1;
     }
+    static constexpr bool StoresBlocks(uint32_t bytes, Layout layout) {
+        return layout != Layout::Pairs || bytes == 4;
+    }
+    // A stereo group writes the other channel's bytes back up to its run's next sample.
+    static constexpr int32_t GroupAhead(uint32_t, Layout layout) { return layout == Layout::Pairs ? 1 : 0; }
     static constexpr int32_t DecodeGroup(uint32_t, Layout) { return 1; }
     template <uint32_t kBytes, Layout kLayout>
     static sample_blocks::NoGroupStores GroupStores(const uint8_t*) { return {}; }
     template <uint32_t kBytes, Layout kLayout, class Stores>
     static void StoreGroup(uint8_t* at, const __m256i* lanes, const Stores&) {
-        if constexpr (kBytes == 2) {
+        if constexpr (kLayout == Layout::Pairs && kBytes == 2) {
+            StoreEvenPcm16Pair(at, lanes);
+        } else if constexpr (kLayout == Layout::Pairs) {
+            StoreEvenPacked24Pair(at, lanes);
+        } else if constexpr (kBytes == 2) {
             StorePcm16Pair(at, lanes);
         } else {
             StorePacked24Group(at, lanes);
@@ -217,7 +277,7 @@ struct Blocks {
     static void FinishGroups(uint8_t*, const Stores&) {}
     // Contiguous blocks read exactly their bytes; interleaved ones up to the next sample.
     static constexpr int32_t ReadAhead(uint32_t, Layout layout) { return layout == Layout::Contiguous ? 0 : 1; }
-    static constexpr bool StoresPairs(uint32_t bytes) { return bytes == 4; }
+    static constexpr bool StoresPairs(uint32_t) { return true; }
     static constexpr bool StoresIndexed(uint32_t) { return false; }
 };
 

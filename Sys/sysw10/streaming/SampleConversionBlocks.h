@@ -23,8 +23,12 @@
 // then take that many blocks' lanes at once, with one access per line instead of a line-crossing
 // one per block. `stores` is what GroupStores<kBytes, Layout>(at) made of the run's first address,
 // once per run; the groups may keep in it what the next one needs, and FinishGroups<kBytes,
-// Layout>(at, stores) then writes whatever the last group left, at the address after it. A group
-// reads no further past its last sample than a whole block would (ReadAhead).
+// Layout>(at, stores) then writes whatever the last group left, at the address after it. A decoded
+// group reads no further past its last sample than a whole block would (ReadAhead). An encoded
+// group may read and write back the other channels' bytes of the stretch it covers
+// (SampleConversionWide.h) up to GroupAhead(kBytes, layout) samples past its own, so it is taken
+// only while that many further samples of the run follow it. StoresBlocks(kBytes, layout) tells
+// whether single blocks of the layout are stored at all, or only groups.
 //
 // n is the number of samples (kBlock in the block loops). A set with kTails also converts the last
 // samples of a run that do not fill a block: its forms then take any n from 1 to kBlock and touch
@@ -62,7 +66,7 @@ constexpr float DecodeScale() {
 }
 
 // An encoded block reads its sixteen or eight floats and writes only its samples' bytes, so every
-// whole block of the run is taken.
+// whole block of the run is taken; groups only while GroupAhead further samples follow.
 template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
 int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step) {
     const auto offsets = Blocks::Offsets(step);
@@ -77,7 +81,8 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
     constexpr int32_t kGroup = Blocks::EncodeGroup(kBytes, kLayout);
     if constexpr (kGroup > 1) {
         auto stores = Blocks::template GroupStores<kBytes, kLayout>(target);
-        for (; k + kGroup * Blocks::kBlock <= count; k += kGroup * Blocks::kBlock) {
+        const int32_t last = count - Blocks::GroupAhead(kBytes, kLayout);
+        for (; k + kGroup * Blocks::kBlock <= last; k += kGroup * Blocks::kBlock) {
             decltype(encode(0, Blocks::kBlock)) lanes[kGroup];
             for (int32_t block = 0; block < kGroup; ++block) {
                 lanes[block] = encode(k + block * Blocks::kBlock, Blocks::kBlock);
@@ -86,16 +91,18 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
         }
         Blocks::template FinishGroups<kBytes, kLayout>(target + static_cast<size_t>(k) * step, stores);
     }
-    // Four blocks per pass, so that the loop's own count and branch weigh less and loads of later
-    // blocks start early.
-    UNROLL_LOOP(4)
-    for (; k + Blocks::kBlock <= count; k += Blocks::kBlock) {
-        convert(k, Blocks::kBlock);
-    }
-    if constexpr (Blocks::kTails) {
-        if (k < count) {
-            convert(k, count - k);
-            k = count;
+    if constexpr (Blocks::StoresBlocks(kBytes, kLayout)) {
+        // Four blocks per pass, so that the loop's own count and branch weigh less and loads of
+        // later blocks start early.
+        UNROLL_LOOP(4)
+        for (; k + Blocks::kBlock <= count; k += Blocks::kBlock) {
+            convert(k, Blocks::kBlock);
+        }
+        if constexpr (Blocks::kTails) {
+            if (k < count) {
+                convert(k, count - k);
+                k = count;
+            }
         }
     }
     return k;

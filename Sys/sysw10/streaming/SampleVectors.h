@@ -41,6 +41,19 @@ struct Pcm16 {
         out[0] = Decode(_mm_srai_epi32(_mm_unpacklo_epi16(codes, codes), 16));
         out[1] = Decode(_mm_srai_epi32(_mm_unpackhi_epi16(codes, codes), 16));
     }
+    // One channel of a stereo buffer, four frames from the channel's sample on: the samples are
+    // the low halves of the frames' 32 bits. The store writes the frames back with the other
+    // channel's halves as they were read (SampleConversionWide.h).
+    static constexpr bool kPairs = true;
+    static inline void StorePairs(uint8_t* at, __m128i lanes) {
+        __m128i* const frames = reinterpret_cast<__m128i*>(at);
+        const __m128i others = _mm_and_si128(_mm_loadu_si128(frames), Splat(static_cast<int32_t>(0xFFFF0000u)));
+        _mm_storeu_si128(frames, _mm_or_si128(others, _mm_and_si128(lanes, Splat(0xFFFF))));
+    }
+    static inline __m128i LoadPairs(const uint8_t* at) {
+        const __m128i frames = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_srai_epi32(_mm_slli_epi32(frames, 16), 16);
+    }
 };
 
 struct Pcm24Packed {
@@ -63,6 +76,10 @@ struct Pcm24Packed {
         const __m128i odd = _mm_and_si128(_mm_slli_epi64(pairs, 16), _mm_set_epi32(-256, 0, -256, 0));
         return _mm_srai_epi32(_mm_or_si128(even, odd), 8);
     }
+    // Stereo columns are converted sample by sample.
+    static constexpr bool kPairs = false;
+    static inline void StorePairs(uint8_t*, __m128i) {}
+    static inline __m128i LoadPairs(const uint8_t*) { return _mm_setzero_si128(); }
     // Sixteen samples, 48 bytes, per block: three whole stores.
     static constexpr int32_t kBlock = 16;
     static inline void StoreBlock(uint8_t* at, const float* from) {
@@ -108,6 +125,23 @@ struct Pcm32 {
     }
     static inline void LoadBlock(const uint8_t* at, __m128 (&out)[1]) {
         out[0] = Decode(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    }
+    // One channel of a stereo buffer, four frames (32 bytes) from the channel's sample on: the
+    // samples are the even dwords. The store writes the odd ones back as they were read
+    // (SampleConversionWide.h).
+    static constexpr bool kPairs = true;
+    static inline void StorePairs(uint8_t* at, __m128i lanes) {
+        __m128i* const frames = reinterpret_cast<__m128i*>(at);
+        // Each half's odd dwords side by side, twice.
+        const __m128i first = _mm_shuffle_epi32(_mm_loadu_si128(frames), _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128i second = _mm_shuffle_epi32(_mm_loadu_si128(frames + 1), _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_si128(frames, _mm_unpacklo_epi32(lanes, first));
+        _mm_storeu_si128(frames + 1, _mm_unpackhi_epi32(lanes, second));
+    }
+    static inline __m128i LoadPairs(const uint8_t* at) {
+        const __m128 first = _mm_loadu_ps(reinterpret_cast<const float*>(at));
+        const __m128 second = _mm_loadu_ps(reinterpret_cast<const float*>(at + 16));
+        return _mm_castps_si128(_mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)));
     }
 };
 
