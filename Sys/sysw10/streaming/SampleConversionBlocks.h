@@ -80,16 +80,19 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
     int32_t k = 0;
     constexpr int32_t kGroup = Blocks::EncodeGroup(kBytes, kLayout);
     if constexpr (kGroup > 1) {
-        auto stores = Blocks::template GroupStores<kBytes, kLayout>(target);
-        const int32_t last = count - Blocks::GroupAhead(kBytes, kLayout);
-        for (; k + kGroup * Blocks::kBlock <= last; k += kGroup * Blocks::kBlock) {
-            decltype(encode(0, Blocks::kBlock)) lanes[kGroup];
-            for (int32_t block = 0; block < kGroup; ++block) {
-                lanes[block] = encode(k + block * Blocks::kBlock, Blocks::kBlock);
+        // What the groups need of the run's start is worked out only where a group follows.
+        const int32_t groupsEnd = count - Blocks::GroupAhead(kBytes, kLayout);
+        if (kGroup * Blocks::kBlock <= groupsEnd) {
+            auto stores = Blocks::template GroupStores<kBytes, kLayout>(target);
+            for (; k + kGroup * Blocks::kBlock <= groupsEnd; k += kGroup * Blocks::kBlock) {
+                decltype(encode(0, Blocks::kBlock)) lanes[kGroup];
+                for (int32_t block = 0; block < kGroup; ++block) {
+                    lanes[block] = encode(k + block * Blocks::kBlock, Blocks::kBlock);
+                }
+                Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, stores);
             }
-            Blocks::template StoreGroup<kBytes, kLayout>(target + static_cast<size_t>(k) * step, lanes, stores);
+            Blocks::template FinishGroups<kBytes, kLayout>(target + static_cast<size_t>(k) * step, stores);
         }
-        Blocks::template FinishGroups<kBytes, kLayout>(target + static_cast<size_t>(k) * step, stores);
     }
     if constexpr (Blocks::StoresBlocks(kBytes, kLayout)) {
         // Four blocks per pass, so that the loop's own count and branch weigh less and loads of
