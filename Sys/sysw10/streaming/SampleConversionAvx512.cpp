@@ -40,10 +40,9 @@ inline __m512i Encode(__m512 samples) {
         const __m512 clamped = _mm512_min_ps(_mm512_set1_ps(2147483520.0f), scaled);
         return _mm512_and_si512(_mm512_cvttps_epi32(clamped), Splat(static_cast<int32_t>(~kLowMask)));
     }
-    // Only the lanes below 2^31 (and NaN) are converted, those at or above it take 0x7FFFFFFF;
-    // below -2^31 and NaN the conversion gives 0x80000000.
-    const __mmask16 converted = _mm512_cmp_ps_mask(scaled, _mm512_set1_ps(2147483648.0f), _CMP_NGE_UQ);
-    return _mm512_mask_cvttps_epi32(Splat(0x7FFFFFFF), converted, scaled);
+    // 2^31 and above (and NaN) convert to 0x80000000; the lanes at or above 2^31 take 0x7FFFFFFF.
+    const __mmask16 high = _mm512_cmp_ps_mask(scaled, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ);
+    return _mm512_mask_mov_epi32(_mm512_cvttps_epi32(scaled), high, Splat(0x7FFFFFFF));
 }
 
 // Lanes to floats, the ignored low bits cleared first.
