@@ -14,8 +14,9 @@
 // added to sum in one fused multiply-add, which rounds once as the product is exact),
 // StoreBlock<kBytes, Layout>(at, lanes, offsets, n), LoadBlock<kBytes, Layout>(at, offsets, n,
 // exact), ReadAhead(kBytes, layout) (how many samples past its own a whole block may read when not
-// `exact`), and StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it can store
-// without touching the other channels' bytes.
+// `exact`), and StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it stores,
+// changing none of the other channels' bytes (a group may write them back as they were,
+// SampleConversionWide.h).
 //
 // EncodeGroup(kBytes, layout) and DecodeGroup(kBytes, layout) are how many blocks make a group
 // (1: none). Where blocks do not start on a 64-byte boundary, a group of them may fill whole

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -243,6 +245,52 @@ TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
         }
     });
     munmap(pages, 4 * page);
+}
+
+// A capture may read the frames around its samples and write them back unchanged, but never a
+// byte outside the client's buffer, whose owner may be writing it meanwhile. The buffer starts one
+// to three bytes into a line, where the wide stores of a stereo column start at the line, and
+// another thread keeps counting in the byte before it: a write-back of that byte would set its
+// count back. Without such a write-back the count never moves but by the counting thread.
+TEST(SampleConversion, CapturesNeverRewriteTheBytesBeforeTheBuffer) {
+    constexpr int32_t kFrames = 70;
+    std::vector<float> source(kFrames, -0.75f);
+    alignas(64) static uint8_t memory[128 + kFrames * 12];
+    OnEveryUnit([&](VectorUnit unit) {
+        for (const Format format : {kPcm16, kPcm24, kPcm32Valid24, kPcm32}) {
+            for (uint32_t lead = 1; lead <= 3; ++lead) {
+                SCOPED_TRACE(::testing::Message() << format.sampleBytes << " bytes, " << lead << " bytes into a line");
+                const uint32_t step = 2 * format.sampleBytes;
+                uint8_t* const begin = memory + 64 + lead;
+                std::atomic_ref<uint8_t> owned(begin[-1]);
+                owned.store(0);
+                std::atomic<bool> stop{false};
+                std::atomic<uint64_t> counted{0};
+                std::atomic<bool> setBack{false};
+                std::thread owner([&] {
+                    uint8_t last = 0;
+                    uint64_t count = 0;
+                    while (!stop.load(std::memory_order_relaxed)) {
+                        if (owned.load(std::memory_order_relaxed) != last) {
+                            setBack = true;
+                        }
+                        last = static_cast<uint8_t>(last + 1);
+                        owned.store(last, std::memory_order_relaxed);
+                        counted.store(++count, std::memory_order_relaxed);
+                    }
+                });
+                // Enough calls that the counting thread runs beside them for a good while.
+                for (int call = 0; call < 2000000 && (call < 20000 || counted.load() < 100000); ++call) {
+                    uint8_t* cursor = begin;
+                    ConvertToPcm(begin, begin + kFrames * step, &cursor, source.data(), kFrames, step,
+                                 format.sampleBytes, sizeof(float), format.validBits, unit);
+                }
+                stop = true;
+                owner.join();
+                EXPECT_FALSE(setBack.load());
+            }
+        }
+    });
 }
 
 // The wide loops choose their stores by where the column starts within a 64-byte line, and store
