@@ -1,5 +1,7 @@
 #include "sim/nt/IoInternal.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -113,7 +115,7 @@ IoManager::~IoManager() {
     if (packet->Flags & IRP_DEALLOCATE_BUFFER) std::free(packet->AssociatedIrp.SystemBuffer);
     std::free(packet);
   }
-  for (void* packet : quarantine_) std::free(packet);
+  for (const QuarantinedPacket& packet : quarantine_) FreeQuarantined(packet);
   for (PMDL mdl : mdls_) std::free(mdl);
 }
 
@@ -232,12 +234,29 @@ void IoManager::ReleasePacket(PIRP irp) {
   if (!allocated) return;
   // Freed packets rest a while before their memory goes back, like the verifier's special pool:
   // a driver that completes or frees a packet twice then gets a report, not a corrupted heap, and
-  // a new packet does not take the address of one just freed.
-  quarantine_.push_back(irp);
+  // a new packet does not take the address of one just freed. Meanwhile the packet is filled with
+  // a pattern and out of bounds for the address sanitizer, so a driver that still touches it is
+  // caught there, or by the check of the pattern when the memory goes back.
+  const QuarantinedPacket packet{irp, irp->Size};
+  std::memset(packet.memory, kFreedPacketPattern, packet.size);
+  ASAN_POISON_MEMORY_REGION(packet.memory, packet.size);
+  quarantine_.push_back(packet);
   if (quarantine_.size() > kPacketQuarantine) {
-    std::free(quarantine_.front());
+    FreeQuarantined(quarantine_.front());
     quarantine_.pop_front();
   }
+}
+
+void IoManager::FreeQuarantined(const QuarantinedPacket& packet) {
+  ASAN_UNPOISON_MEMORY_REGION(packet.memory, packet.size);
+  const auto* bytes = static_cast<const UCHAR*>(packet.memory);
+  for (size_t i = 0; i < packet.size; ++i) {
+    if (bytes[i] != kFreedPacketPattern) {
+      world_.GetVerifier().Report(sim::Violation::Irp, "a freed IRP was written after it was freed");
+      break;
+    }
+  }
+  std::free(packet.memory);
 }
 
 // --- shutdown notification ---------------------------------------------------------------------

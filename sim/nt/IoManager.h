@@ -129,7 +129,14 @@ class IoManager : public sim::WorldComponent {
   std::set<PDEVICE_OBJECT> devices_;  // every device object still in memory
   std::set<PMDL> mdls_;
   static constexpr size_t kPacketQuarantine = 256;
-  std::deque<void*> quarantine_;
+  static constexpr UCHAR kFreedPacketPattern = 0xDB;
+  struct QuarantinedPacket {
+    void* memory;
+    size_t size;
+  };
+  std::deque<QuarantinedPacket> quarantine_;
+  // Gives a quarantined packet's memory back, after checking that nothing wrote it meanwhile.
+  void FreeQuarantined(const QuarantinedPacket& packet);
   struct ClientExtension {
     PVOID id;
     std::unique_ptr<std::max_align_t[]> memory;

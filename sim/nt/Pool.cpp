@@ -1,6 +1,8 @@
 // Pool and contiguous memory with tracking by tag: the verifier sees double frees, frees of
 // unknown memory, wrong tags, paged allocations at DISPATCH_LEVEL and leaks at driver unload.
 // Low-resources simulation makes any allocation fail on demand.
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -13,17 +15,24 @@ using sim::Violation;
 namespace {
 
 constexpr UCHAR kFreshPattern = 0xCD;  // uninitialised pool reads show up as 0xCDCD...
+// The bytes between a block's size and its 16-byte (or page) rounding, like the verifier's special
+// pool: checked at the free, and out of bounds for the address sanitizer meanwhile.
+constexpr UCHAR kSlackPattern = 0xB5;
 
 struct Block {
   sim::nt::PoolBlockInfo info;
   uint64_t serial;
+  SIZE_T rounded;  // bytes actually allocated
 };
 
 class Pool : public sim::WorldComponent {
  public:
   explicit Pool(sim::World& world) : world(world) {}
   ~Pool() override {
-    for (auto& entry : blocks) std::free(entry.first);
+    for (auto& entry : blocks) {
+      SlackIntact(entry.first, entry.second);
+      std::free(entry.first);
+    }
   }
 
   PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, bool contiguous) {
@@ -40,11 +49,24 @@ class Pool : public sim::WorldComponent {
     const SIZE_T rounded = ((bytes == 0 ? 1 : bytes) + alignment - 1) / alignment * alignment;
     void* memory = std::aligned_alloc(alignment, rounded);
     if (memory == nullptr) return nullptr;
-    std::memset(memory, zero ? 0 : kFreshPattern, rounded);
+    std::memset(memory, zero ? 0 : kFreshPattern, bytes);
+    std::memset(static_cast<UCHAR*>(memory) + bytes, kSlackPattern, rounded - bytes);
+    ASAN_POISON_MEMORY_REGION(static_cast<UCHAR*>(memory) + bytes, rounded - bytes);
     freed.erase(memory);
     const sim::SimThread* thread = world.CurrentThread();
-    blocks[memory] = Block{{tag, bytes, type, contiguous, thread ? thread->Name() : "?"}, nextSerial++};
+    blocks[memory] = Block{{tag, bytes, type, contiguous, thread ? thread->Name() : "?"}, nextSerial++, rounded};
     return memory;
+  }
+
+  // Whether the slack after the block's bytes still holds its pattern; leaves it accessible.
+  static bool SlackIntact(void* memory, const Block& block) {
+    UCHAR* const slack = static_cast<UCHAR*>(memory) + block.info.bytes;
+    const SIZE_T length = block.rounded - block.info.bytes;
+    ASAN_UNPOISON_MEMORY_REGION(slack, length);
+    for (SIZE_T i = 0; i < length; ++i) {
+      if (slack[i] != kSlackPattern) return false;
+    }
+    return true;
   }
 
   void Free(PVOID memory, ULONG tag, bool checkTag, bool contiguous) {
@@ -71,6 +93,10 @@ class Pool : public sim::WorldComponent {
     }
     if (block.info.type & 1 && world.CurrentThread()->irql > APC_LEVEL) {
       verifier.Report(Violation::Irql, "paged pool freed at DISPATCH_LEVEL");
+    }
+    if (!SlackIntact(memory, block)) {
+      verifier.Report(Violation::PoolMisuse, "write past the end of a block tagged " + TagText(block.info.tag) + " of " +
+                                                 std::to_string(block.info.bytes) + " bytes");
     }
     freedTags[memory] = block.info.tag;
     blocks.erase(it);

@@ -1,6 +1,9 @@
 // Conformance of the simulated dispatcher with the documented kernel behaviour, driven by small
 // kernel-mode test drivers written here.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -291,6 +294,34 @@ TEST_F(Dispatcher, PoolTrackingReportsLeaksDoubleFreesAndWrongTags) {
   verifier().Expect(sim::Violation::PoolMisuse, 2);
   verifier().Expect(sim::Violation::PoolLeak, 1);
   ExFreePool(kept);
+}
+
+// The bytes between a block's size and its rounding are out of bounds for the address sanitizer,
+// and where a write reached them anyway (a build without it) the free reports the overrun.
+TEST_F(Dispatcher, PoolWritesPastABlocksEndAreCaught) {
+  const struct {
+    SIZE_T bytes;
+    SIZE_T written;  // bytes written from the block's start
+    bool overrun;
+  } cases[] = {{13, 13, false}, {13, 14, true}, {13, 16, true}, {17, 32, true}, {1, 2, true}, {16, 16, false}};
+  size_t reports = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << " bytes, " << c.written << " written");
+    auto* block = static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPoolNx, c.bytes, 'revO'));
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.written > c.bytes) {
+      EXPECT_TRUE(__asan_address_is_poisoned(block + c.bytes));
+    }
+#endif
+    ASAN_UNPOISON_MEMORY_REGION(block, c.written);
+    std::memset(block, 0x11, c.written);
+    ExFreePoolWithTag(block, 'revO');
+    reports += c.overrun ? 1 : 0;
+    ASSERT_EQ(verifier().Count(sim::Violation::PoolMisuse), reports);
+  }
+  EXPECT_NE(verifier().All().back().message.find("write past the end of a block tagged 'Over' of 1 bytes"),
+            std::string::npos);
+  verifier().Expect(sim::Violation::PoolMisuse, reports);
 }
 
 TEST_F(Dispatcher, LowResourcesFailsTheChosenAllocation) {

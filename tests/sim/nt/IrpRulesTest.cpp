@@ -1,6 +1,7 @@
 // Request packets between drivers: stack locations, completion routines, cancellation, and the
 // verifier's rules about completing, freeing and reusing packets.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include "tests/sim/nt/TestDriver.h"
 
@@ -151,13 +152,40 @@ TEST_F(IrpRules, DoubleCompletionIsReported) {
   EXPECT_EQ(verifier().Count(Violation::Irp), 1u);
   IoFreeIrp(irp);
 
-  // A request the I/O manager frees at completion: the second completion finds it gone.
+  // A request the I/O manager frees at completion: the second completion finds it gone. (Writing
+  // its status first would already be caught by the address sanitizer: freed packets are out of
+  // bounds.)
+  bus.On(IRP_MJ_INTERNAL_DEVICE_CONTROL) = [](PDEVICE_OBJECT, PIRP irp) {
+    Complete(irp, STATUS_SUCCESS);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  };
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
   IoCallDriver(bottom, IoBuildDeviceIoControlRequest(kSubmit, bottom, nullptr, 0, nullptr, 0, TRUE, &event, &iosb));
   EXPECT_EQ(verifier().Count(Violation::Irp), 2u);
   verifier().Expect(Violation::Irp, 2);
+}
+
+// A freed packet's memory stays out of bounds for the address sanitizer while it rests, and a
+// write that reached it anyway (a build without the sanitizer) is reported when it goes back.
+TEST_F(IrpRules, AFreedPacketIsOutOfBoundsAndAWriteToItIsReported) {
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  ASSERT_NE(irp, nullptr);
+  IoFreeIrp(irp);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(__asan_address_is_poisoned(&irp->IoStatus));
+#endif
+  ASAN_UNPOISON_MEMORY_REGION(&irp->IoStatus, sizeof irp->IoStatus);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  // Enough further packets that this one's memory goes back.
+  for (int i = 0; i < 300; ++i) {
+    IoFreeIrp(IoAllocateIrp(1, FALSE));
+  }
+  ASSERT_EQ(verifier().Count(Violation::Irp), 1u);
+  EXPECT_NE(verifier().All().back().message.find("written after it was freed"), std::string::npos);
+  verifier().Expect(Violation::Irp, 1);
 }
 
 TEST_F(IrpRules, FreeingAPacketInFlightIsReported) {
