@@ -184,6 +184,12 @@ void IoManager::ReportLeftovers(PDRIVER_OBJECT driver) {
                         std::to_string(ObjectManager::HeaderOf(device)->pointerCount) +
                         " reference(s) (an open handle or an ObReferenceObject without ObDereferenceObject)");
   }
+  size_t packets = 0;
+  for (const auto& [irp, record] : irps_) packets += record.allocated ? 1 : 0;
+  if (packets != 0) {
+    verifier.Report(sim::Violation::ReferenceBalance, driverName + " unloaded with " + std::to_string(packets) +
+                                                          " request packet(s) still allocated (in flight, or no IoFreeIrp)");
+  }
   for (const auto& key : world_.Get<Registry>().OpenKernelKeys()) {
     verifier.Report(sim::Violation::ReferenceBalance, driverName + " left registry key " + ToUtf8(key) +
                                                           " open at unload (no ZwClose)");

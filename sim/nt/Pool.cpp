@@ -58,6 +58,31 @@ class Pool : public sim::WorldComponent {
     return memory;
   }
 
+  // A timer still set or a DPC still queued inside freed memory would fire into whatever takes the
+  // memory next (bug check 0xC7 on Windows). Reported, and taken off the world's events so that
+  // the run can go on.
+  void ReportArmedObjectsIn(void* memory, SIZE_T bytes, ULONG tag) {
+    auto& kernel = sim::nt::Kernel();
+    const auto inside = [&](const void* object) {
+      const auto* at = static_cast<const UCHAR*>(object);
+      return at >= static_cast<const UCHAR*>(memory) && at < static_cast<const UCHAR*>(memory) + bytes;
+    };
+    const auto disarm = [&](auto& armed, const char* what) {
+      for (auto it = armed.begin(); it != armed.end();) {
+        if (!inside(it->first)) {
+          ++it;
+          continue;
+        }
+        world.GetVerifier().Report(Violation::PoolMisuse,
+                                   "free of a block tagged " + TagText(tag) + " that holds " + what);
+        world.Cancel(it->second);
+        it = armed.erase(it);
+      }
+    };
+    disarm(kernel.setTimers, "a timer still set");
+    disarm(kernel.queuedDpcs, "a DPC still queued");
+  }
+
   // Whether the slack after the block's bytes still holds its pattern; leaves it accessible.
   static bool SlackIntact(void* memory, const Block& block) {
     UCHAR* const slack = static_cast<UCHAR*>(memory) + block.info.bytes;
@@ -94,6 +119,7 @@ class Pool : public sim::WorldComponent {
     if (block.info.type & 1 && world.CurrentThread()->irql > APC_LEVEL) {
       verifier.Report(Violation::Irql, "paged pool freed at DISPATCH_LEVEL");
     }
+    ReportArmedObjectsIn(memory, block.info.bytes, block.info.tag);
     if (!SlackIntact(memory, block)) {
       verifier.Report(Violation::PoolMisuse, "write past the end of a block tagged " + TagText(block.info.tag) + " of " +
                                                  std::to_string(block.info.bytes) + " bytes");

@@ -56,8 +56,14 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     Kernel().queuedDpcs.erase(dpc);
     dpc->DpcData = 0;
     const PXSTATE_SAVE mark = sim::nt::InnermostExtendedSave();
+    sim::SimThread* const self = sim::nt::Me();
+    const size_t locksHeld = self->heldLocks.size();
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
     sim::nt::EndOfExtendedStateSaves(mark, "a DPC routine returned");
+    if (self->heldLocks.size() > locksHeld) {
+      Kernel().world.GetVerifier().Report(Violation::LockMisuse, "a DPC routine returned holding " +
+                                                                     std::string(self->heldLocks.back().lockClass));
+    }
   }, "DPC");
   kernel.queuedDpcs[dpc] = id;
   dpc->DpcData = id;

@@ -167,6 +167,25 @@ TEST_F(Dispatcher, DpcQueuedTwiceRunsOnceAndCanBeRemoved) {
   EXPECT_EQ(runs, 1);
 }
 
+TEST_F(Dispatcher, ADpcReturningWithASpinLockHeldIsReported) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KDPC take;
+  KDPC give;
+  KeInitializeDpc(&take, [](PKDPC, PVOID l, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(static_cast<PKSPIN_LOCK>(l)); },
+                  &lock);
+  KeInitializeDpc(&give, [](PKDPC, PVOID l, PVOID, PVOID) { KeReleaseSpinLockFromDpcLevel(static_cast<PKSPIN_LOCK>(l)); },
+                  &lock);
+  KeInsertQueueDpc(&take, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+  ASSERT_EQ(verifier().Count(sim::Violation::LockMisuse), 1u);
+  EXPECT_NE(verifier().All().back().message.find("a DPC routine returned holding"), std::string::npos);
+  KeInsertQueueDpc(&give, nullptr, nullptr);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(verifier().Count(sim::Violation::LockMisuse), 1u);
+  verifier().Expect(sim::Violation::LockMisuse, 1);
+}
+
 TEST_F(Dispatcher, WaitAtDispatchLevelIsReported) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, TRUE);
@@ -321,6 +340,46 @@ TEST_F(Dispatcher, PoolWritesPastABlocksEndAreCaught) {
   }
   EXPECT_NE(verifier().All().back().message.find("write past the end of a block tagged 'Over' of 1 bytes"),
             std::string::npos);
+  verifier().Expect(sim::Violation::PoolMisuse, reports);
+}
+
+// Freeing a block that still holds a set timer or a queued DPC is reported: either would fire into
+// whatever takes the memory next. Cancelled first, they may go.
+TEST_F(Dispatcher, FreeingPoolWithATimerOrDpcStillArmedIsReported) {
+  struct Armed {
+    KTIMER timer;
+    KDPC dpc;
+  };
+  const auto noop = [](PKDPC, PVOID, PVOID, PVOID) {};
+  const struct {
+    bool setTimer;
+    bool queueDpc;
+    bool cancel;
+    const char* message;
+  } cases[] = {{true, false, false, "holds a timer still set"},
+               {false, true, false, "holds a DPC still queued"},
+               {true, true, true, nullptr}};
+  size_t reports = 0;
+  for (const auto& c : cases) {
+    auto* armed = static_cast<Armed*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Armed), 'mrmA'));
+    KeInitializeTimer(&armed->timer);
+    KeInitializeDpc(&armed->dpc, noop, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -10000;  // 1 ms
+    if (c.setTimer) KeSetTimer(&armed->timer, due, nullptr);
+    if (c.queueDpc) KeInsertQueueDpc(&armed->dpc, nullptr, nullptr);
+    if (c.cancel) {
+      KeCancelTimer(&armed->timer);
+      KeRemoveQueueDpc(&armed->dpc);
+    }
+    ExFreePoolWithTag(armed, 'mrmA');
+    if (c.message != nullptr) {
+      ++reports;
+      ASSERT_EQ(verifier().Count(sim::Violation::PoolMisuse), reports);
+      EXPECT_NE(verifier().All().back().message.find(c.message), std::string::npos);
+    }
+    ASSERT_EQ(verifier().Count(sim::Violation::PoolMisuse), reports);
+  }
   verifier().Expect(sim::Violation::PoolMisuse, reports);
 }
 

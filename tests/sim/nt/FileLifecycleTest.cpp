@@ -2,6 +2,8 @@
 // devices deleted under open handles, driver load and unload, shutdown notification, processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sim/nt/Registry.h"
 #include "sim/nt/ZwRegistry.h"
 #include "tests/sim/nt/TestDriver.h"
@@ -218,11 +220,17 @@ TEST_F(FileLifecycle, UnloadReportsWhatTheDriverLeftBehind) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   ASSERT_EQ(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_SUCCESS);
+  PIRP packet = IoAllocateIrp(1, FALSE);
   ASSERT_EQ(driver.Unload(), STATUS_SUCCESS);
   EXPECT_TRUE(driver.unloadCalled);
-  // The device (never deleted) and the key (never closed) are left.
-  EXPECT_EQ(verifier().Count(Violation::ReferenceBalance), 2u);
-  verifier().Expect(Violation::ReferenceBalance, 2);
+  // The device (never deleted), the key (never closed) and the packet (never freed) are left.
+  EXPECT_EQ(verifier().Count(Violation::ReferenceBalance), 3u);
+  const auto& reports = verifier().All();
+  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const sim::ViolationRecord& report) {
+    return report.message.find("1 request packet(s) still allocated") != std::string::npos;
+  }));
+  verifier().Expect(Violation::ReferenceBalance, 3);
+  IoFreeIrp(packet);
   ZwClose(key);
 }
 
