@@ -69,6 +69,12 @@ void KeLowerIrql(KIRQL newIrql) {
   if (newIrql > me->irql) {
     ReportIrql("KeLowerIrql to " + std::to_string(newIrql) + " above the current IRQL " + std::to_string(me->irql));
   }
+  // A spin lock is held at DISPATCH_LEVEL until it is released: below that, the holder can be
+  // preempted by a thread that then spins on it.
+  if (newIrql < DISPATCH_LEVEL && !me->heldLocks.empty()) {
+    Kernel().world.GetVerifier().Report(sim::Violation::LockMisuse, "IRQL lowered below DISPATCH_LEVEL while holding " +
+                                                                        me->heldLocks.back().lockClass);
+  }
   me->irql = newIrql;
 }
 

@@ -186,6 +186,26 @@ TEST_F(Dispatcher, ADpcReturningWithASpinLockHeldIsReported) {
   verifier().Expect(sim::Violation::LockMisuse, 1);
 }
 
+TEST_F(Dispatcher, LoweringTheIrqlWithASpinLockHeldIsReported) {
+  KSPIN_LOCK first;
+  KSPIN_LOCK second;
+  KeInitializeSpinLock(&first);
+  KeInitializeSpinLock(&second);
+  KIRQL outer;
+  KIRQL inner;
+  KeAcquireSpinLock(&first, &outer);
+  KeAcquireSpinLock(&second, &inner);
+  // Released in the wrong order: the first release returns to PASSIVE_LEVEL with the other held.
+  KeReleaseSpinLock(&first, outer);
+  ASSERT_EQ(verifier().Count(sim::Violation::LockMisuse), 1u);
+  EXPECT_NE(verifier().All().back().message.find("IRQL lowered below DISPATCH_LEVEL while holding"), std::string::npos);
+  KIRQL ignored;
+  KeRaiseIrql(DISPATCH_LEVEL, &ignored);
+  KeReleaseSpinLock(&second, PASSIVE_LEVEL);
+  EXPECT_EQ(verifier().Count(sim::Violation::LockMisuse), 1u);
+  verifier().Expect(sim::Violation::LockMisuse, 1);
+}
+
 TEST_F(Dispatcher, WaitAtDispatchLevelIsReported) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, TRUE);
