@@ -194,12 +194,12 @@ void UsbBusDriver::CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
   if (it != pdo.bus->pending_.end()) pdo.port->CancelUrb(it->second);
 }
 
-void UsbBusDriver::ReferenceInterface(PVOID) {
-  if (gBus != nullptr) ++gBus->interfaceReferences_;
+void UsbBusDriver::ReferenceInterface(PVOID context) {
+  if (gBus != nullptr) ++gBus->interfaceReferences_[context];
 }
 
-void UsbBusDriver::DereferenceInterface(PVOID) {
-  if (gBus != nullptr) --gBus->interfaceReferences_;
+void UsbBusDriver::DereferenceInterface(PVOID context) {
+  if (gBus != nullptr) --gBus->interfaceReferences_[context];
 }
 
 NTSTATUS UsbBusDriver::QueryInterface(PdoExtension& pdo, PIRP irp) {
@@ -243,6 +243,14 @@ NTSTATUS UsbBusDriver::Pnp(PdoExtension& pdo, PIRP irp) {
     }
     case IRP_MN_REMOVE_DEVICE: {
       PDEVICE_OBJECT device = stack->DeviceObject;
+      // The function driver releases the bus interface it took before it passes the removal down.
+      const auto held = interfaceReferences_.find(device);
+      if (held != interfaceReferences_.end() && held->second != 0) {
+        sim::CurrentWorld().GetVerifier().Report(
+            sim::Violation::ReferenceBalance,
+            "device removed with " + std::to_string(held->second) + " bus interface reference(s) still held");
+        interfaceReferences_.erase(held);
+      }
       const bool gone = pdo.missing;
       Complete(irp, STATUS_SUCCESS);
       if (gone) {

@@ -24,7 +24,11 @@ class UsbBusDriver : public WorldComponent {
   PDEVICE_OBJECT PdoOf(uint32_t port) const;
   UsbPort* PortOf(PDEVICE_OBJECT pdo) const;
   // References the client holds on bus interfaces it queried.
-  LONG BusInterfaceReferences() const { return interfaceReferences_; }
+  LONG BusInterfaceReferences() const {
+    LONG total = 0;
+    for (const auto& [pdo, references] : interfaceReferences_) total += references;
+    return total;
+  }
 
  private:
   struct PdoExtension;
@@ -42,7 +46,7 @@ class UsbBusDriver : public WorldComponent {
   PDRIVER_OBJECT driver_ = nullptr;
   std::vector<PDEVICE_OBJECT> pdos_;  // every PDO not yet deleted, present or missing
   std::map<PIRP, UrbId> pending_;
-  LONG interfaceReferences_ = 0;
+  std::map<PVOID, LONG> interfaceReferences_;  // per PDO (the interface's bus context)
   std::function<void(PDEVICE_OBJECT, UsbPort&)> arrival_;
   std::function<void(PDEVICE_OBJECT)> removal_;
 };

@@ -101,6 +101,25 @@ TEST_F(UsbPdo, BusInterfaceAnswersSpeedAndTimeAndIsReferenced) {
   EXPECT_EQ(bus->BusInterfaceReferences(), 0);
 }
 
+// The function driver gives the bus interface back before it passes the removal down; a PDO
+// removed with a reference still held is reported.
+TEST_F(UsbPdo, RemovalWithTheBusInterfaceStillReferencedIsReported) {
+  USB_BUS_INTERFACE_USBDI_V1 bi{};
+  ASSERT_EQ(QueryBusInterface(&bi, USB_BUSIF_USBDI_VERSION_1), STATUS_SUCCESS);
+  PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = IRP_MN_REMOVE_DEVICE;
+  IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
+                         TRUE, TRUE, TRUE);
+  IofCallDriver(pdo, irp);
+  IoFreeIrp(irp);
+  ASSERT_EQ(verifier().Count(sim::Violation::ReferenceBalance), 1u);
+  EXPECT_NE(verifier().All().back().message.find("1 bus interface reference(s) still held"), std::string::npos);
+  verifier().Expect(sim::Violation::ReferenceBalance, 1);
+}
+
 TEST_F(UsbPdo, UsbdRoutinesBuildTheSelectionOverTheRealDescriptor) {
   std::vector<uint8_t> config = instrument.Descriptors().Configuration();
   auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
