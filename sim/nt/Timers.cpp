@@ -150,6 +150,9 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
 
 ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution) {
   auto& kernel = Kernel();
+  if (sim::nt::Me()->irql > APC_LEVEL) {
+    kernel.world.GetVerifier().Report(Violation::Irql, "ExSetTimerResolution above APC_LEVEL");
+  }
   if (setResolution) {
     ++kernel.timerResolutionRequests;
     const ULONG wanted = std::max(desiredTime, sim::nt::KernelState::kMinimumTimerResolution);

@@ -412,6 +412,16 @@ TEST_F(Dispatcher, LowResourcesFailsTheChosenAllocation) {
   ExFreePoolWithTag(first, 'tseT');
 }
 
+TEST_F(Dispatcher, TimerResolutionAtDispatchLevelIsReported) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  ExSetTimerResolution(10000, TRUE);
+  KeLowerIrql(old);
+  ExSetTimerResolution(0, FALSE);
+  EXPECT_EQ(verifier().Count(sim::Violation::Irql), 1u);
+  verifier().Expect(sim::Violation::Irql, 1);
+}
+
 TEST_F(Dispatcher, TimerResolutionRequestsAreCounted) {
   EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);
   EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);
