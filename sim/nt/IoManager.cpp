@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "sim/nt/KernelState.h"
 #include "sim/nt/Registry.h"
 #include "sim/nt/ZwRegistry.h"
 
@@ -189,6 +190,10 @@ void IoManager::ReportLeftovers(PDRIVER_OBJECT driver) {
   if (packets != 0) {
     verifier.Report(sim::Violation::ReferenceBalance, driverName + " unloaded with " + std::to_string(packets) +
                                                           " request packet(s) still allocated (in flight, or no IoFreeIrp)");
+  }
+  for (const sim::SimThread* thread : sim::nt::Kernel().systemThreads) {
+    verifier.Report(sim::Violation::ReferenceBalance,
+                    driverName + " unloaded while its system thread '" + thread->Name() + "' still runs");
   }
   for (const auto& key : world_.Get<Registry>().OpenKernelKeys()) {
     verifier.Report(sim::Violation::ReferenceBalance, driverName + " left registry key " + ToUtf8(key) +

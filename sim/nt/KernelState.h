@@ -2,6 +2,7 @@
 // Simulator-side state of the kernel dispatcher: who waits on which object, which thread spins on
 // which lock, the timer resolution requests. One per world.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class KernelState : public sim::WorldComponent {
   std::map<PKSPIN_LOCK, std::vector<sim::SimThread*>> spinners;
   std::map<PKSPIN_LOCK, std::string> spinLockClasses;
   std::map<sim::SimThread*, PKTHREAD> threadObjects;
+  std::set<sim::SimThread*> systemThreads;  // made by PsCreateSystemThread and not ended yet
   std::map<PKDPC, sim::World::EventId> queuedDpcs;
   std::map<PKTIMER, sim::World::EventId> setTimers;
   std::map<sim::SimThread*, PXSTATE_SAVE> extendedSaves;  // innermost save per thread

@@ -81,6 +81,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
     sim::nt::EndOfExtendedStateSaves(nullptr, "a system thread ended");
   });
   PKTHREAD object = NewThreadObject(thread);
+  kernel.systemThreads.insert(thread);
+  thread->exitHooks.push_back([thread] { Kernel().systemThreads.erase(thread); });
   *threadHandle = sim::nt::Objects().InsertHandle(nullptr, object, desiredAccess ? desiredAccess : THREAD_ALL_ACCESS);
   if (clientId != nullptr) {
     clientId->UniqueProcess = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4));

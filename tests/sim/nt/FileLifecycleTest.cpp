@@ -221,17 +221,33 @@ TEST_F(FileLifecycle, UnloadReportsWhatTheDriverLeftBehind) {
   InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   ASSERT_EQ(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_SUCCESS);
   PIRP packet = IoAllocateIrp(1, FALSE);
+  KEVENT stop;
+  KeInitializeEvent(&stop, NotificationEvent, FALSE);
+  HANDLE thread = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 [](PVOID event) {
+                                   KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+                                 },
+                                 &stop),
+            STATUS_SUCCESS);
+  ZwClose(thread);
+  world().RunFor(sim::Milliseconds(1));
   ASSERT_EQ(driver.Unload(), STATUS_SUCCESS);
   EXPECT_TRUE(driver.unloadCalled);
-  // The device (never deleted), the key (never closed) and the packet (never freed) are left.
-  EXPECT_EQ(verifier().Count(Violation::ReferenceBalance), 3u);
+  // The device (never deleted), the key (never closed), the packet (never freed) and the thread
+  // (never stopped) are left.
+  EXPECT_EQ(verifier().Count(Violation::ReferenceBalance), 4u);
   const auto& reports = verifier().All();
-  EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const sim::ViolationRecord& report) {
-    return report.message.find("1 request packet(s) still allocated") != std::string::npos;
-  }));
-  verifier().Expect(Violation::ReferenceBalance, 3);
+  for (const char* left : {"1 request packet(s) still allocated", "still runs"}) {
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [left](const sim::ViolationRecord& report) {
+      return report.message.find(left) != std::string::npos;
+    })) << left;
+  }
+  verifier().Expect(Violation::ReferenceBalance, 4);
   IoFreeIrp(packet);
   ZwClose(key);
+  KeSetEvent(&stop, IO_NO_INCREMENT, FALSE);
+  world().RunFor(sim::Milliseconds(1));
 }
 
 TEST_F(FileLifecycle, CleanUnloadReportsNothing) {
