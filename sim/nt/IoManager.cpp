@@ -193,7 +193,7 @@ void IoManager::ReportLeftovers(PDRIVER_OBJECT driver) {
   }
   for (const sim::SimThread* thread : sim::nt::Kernel().systemThreads) {
     verifier.Report(sim::Violation::ReferenceBalance,
-                    driverName + " unloaded while its system thread '" + thread->Name() + "' still runs");
+                    driverName + " unloaded while system thread '" + thread->Name() + "' still runs");
   }
   for (const auto& key : world_.Get<Registry>().OpenKernelKeys()) {
     verifier.Report(sim::Violation::ReferenceBalance, driverName + " left registry key " + ToUtf8(key) +
