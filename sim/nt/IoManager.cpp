@@ -263,7 +263,7 @@ void IoManager::FreeQuarantined(const QuarantinedPacket& packet) {
   const auto* bytes = static_cast<const UCHAR*>(packet.memory);
   for (size_t i = 0; i < packet.size; ++i) {
     if (bytes[i] != kFreedPacketPattern) {
-      world_.GetVerifier().Report(sim::Violation::Irp, "a freed IRP was written after it was freed");
+      world_.GetVerifier().Report(sim::Violation::Irp, "an IRP was written after it was freed");
       break;
     }
   }
