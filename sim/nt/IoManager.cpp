@@ -188,8 +188,9 @@ void IoManager::ReportLeftovers(PDRIVER_OBJECT driver) {
   size_t packets = 0;
   for (const auto& [irp, record] : irps_) packets += record.allocated ? 1 : 0;
   if (packets != 0) {
-    verifier.Report(sim::Violation::ReferenceBalance, driverName + " unloaded with " + std::to_string(packets) +
-                                                          " request packet(s) still allocated (in flight, or no IoFreeIrp)");
+    verifier.Report(sim::Violation::ReferenceBalance,
+                    driverName + " unloaded with " + std::to_string(packets) +
+                        " request packet(s) still allocated (in flight, or no IoFreeIrp)");
   }
   for (const sim::SimThread* thread : sim::nt::Kernel().systemThreads) {
     verifier.Report(sim::Violation::ReferenceBalance,

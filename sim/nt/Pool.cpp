@@ -121,8 +121,8 @@ class Pool : public sim::WorldComponent {
     }
     ReportArmedObjectsIn(memory, block.info.bytes, block.info.tag);
     if (!SlackIntact(memory, block)) {
-      verifier.Report(Violation::PoolMisuse, "write past the end of a block tagged " + TagText(block.info.tag) + " of " +
-                                                 std::to_string(block.info.bytes) + " bytes");
+      verifier.Report(Violation::PoolMisuse, "write past the end of a block tagged " + TagText(block.info.tag) +
+                                                 " of " + std::to_string(block.info.bytes) + " bytes");
     }
     freedTags[memory] = block.info.tag;
     blocks.erase(it);

@@ -25,7 +25,9 @@ class MidiPacketRing {
   // The cables that queued packets belong to, one bit each.
   ULONG QueuedCables() const {
     ULONG cables = 0;
-    for (ULONG at = read_; at != write_; at = at + 1 == kSlots ? 0 : at + 1) cables |= 1u << MidiPacketCable(slots_[at]);
+    for (ULONG at = read_; at != write_; at = at + 1 == kSlots ? 0 : at + 1) {
+      cables |= 1u << MidiPacketCable(slots_[at]);
+    }
     return cables;
   }
   MidiPacket Take() {

@@ -151,10 +151,10 @@ void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t s
             Vector::StoreBlock(target + static_cast<size_t>(k) * Codec::kBytes, samples + k);
         }
     } else {
-        if (Vector::kPairs && step == 2 * Codec::kBytes) {
+        if constexpr (Vector::kPairs) {
             // One channel of a stereo buffer: four frames at a time, read and written back with
             // this channel's samples in place, while a further sample of the run follows.
-            for (; k + 4 < count; k += 4) {
+            for (; step == 2 * Codec::kBytes && k + 4 < count; k += 4) {
                 const __m128 samples = LoadFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride);
                 Vector::StorePairs(target + static_cast<size_t>(k) * step, Vector::Encode(samples));
             }
@@ -199,10 +199,10 @@ void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_
             }
         }
     } else {
-        if (Vector::kPairs && step == 2 * Codec::kBytes) {
+        if constexpr (Vector::kPairs) {
             // One channel of a stereo buffer: four whole frames at a time, which read the other
             // channel's bytes up to the next sample, so only while that sample is in the run.
-            for (; k + 4 < count; k += 4) {
+            for (; step == 2 * Codec::kBytes && k + 4 < count; k += 4) {
                 const __m128i lanes = Vector::LoadPairs(source + static_cast<size_t>(k) * step);
                 StoreFloats<kMix>(destination + k, Vector::Decode(lanes));
             }

@@ -283,7 +283,8 @@ inline EvenPcm32Lines EvenPcm32LinesFrom(const uint8_t* at) {
 inline void StoreEvenPcm32Lines(uint8_t* at, const __m512i* lanes, int32_t blocks, EvenPcm32Lines& lines) {
     uint8_t* line = at - lines.lead;
     for (int32_t block = 0; block < blocks; ++block, line += 128) {
-        _mm512_mask_storeu_epi32(line, lines.first, _mm512_permutex2var_epi32(lines.carry, lines.fromPair, lanes[block]));
+        _mm512_mask_storeu_epi32(line, lines.first,
+                                 _mm512_permutex2var_epi32(lines.carry, lines.fromPair, lanes[block]));
         _mm512_mask_storeu_epi32(line + 64, lines.ours, _mm512_permutexvar_epi32(lines.fromBlock, lanes[block]));
         lines.carry = lanes[block];
         lines.first = lines.ours;
@@ -472,10 +473,10 @@ struct Blocks {
     }
     // Packed 24-bit blocks are converted in groups of whole lines where a run has enough of them:
     // four contiguous blocks, or two of one stereo channel. A contiguous group reads and writes
-    // exactly its lines; a stereo group reads, and writes back, no further than up to its run's next
-    // sample. Contiguous 16-bit blocks are
-    // stored two at a time (StorePcm16Pair), and stereo 32-bit ones two at a time from the line
-    // the run starts in (EvenPcm32Lines); both are read one block at a time.
+    // exactly its lines; a stereo group reads, and writes back, no further than up to its run's
+    // next sample. Contiguous 16-bit blocks are stored two at a time (StorePcm16Pair), and stereo
+    // 32-bit ones two at a time from the line the run starts in (EvenPcm32Lines); both are read one
+    // block at a time.
     static constexpr int32_t DecodeGroup(uint32_t bytes, Layout layout) {
         return bytes != 3 ? 1 : layout == Layout::Contiguous ? 4 : layout == Layout::Pairs ? 2 : 1;
     }

@@ -78,8 +78,6 @@ struct Pcm24Packed {
     }
     // Stereo columns are converted sample by sample.
     static constexpr bool kPairs = false;
-    static inline void StorePairs(uint8_t*, __m128i) {}
-    static inline __m128i LoadPairs(const uint8_t*) { return _mm_setzero_si128(); }
     // Sixteen samples, 48 bytes, per block: three whole stores.
     static constexpr int32_t kBlock = 16;
     static inline void StoreBlock(uint8_t* at, const float* from) {

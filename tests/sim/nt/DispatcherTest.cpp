@@ -172,10 +172,10 @@ TEST_F(Dispatcher, ADpcReturningWithASpinLockHeldIsReported) {
   KeInitializeSpinLock(&lock);
   KDPC take;
   KDPC give;
-  KeInitializeDpc(&take, [](PKDPC, PVOID l, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(static_cast<PKSPIN_LOCK>(l)); },
-                  &lock);
-  KeInitializeDpc(&give, [](PKDPC, PVOID l, PVOID, PVOID) { KeReleaseSpinLockFromDpcLevel(static_cast<PKSPIN_LOCK>(l)); },
-                  &lock);
+  KeInitializeDpc(
+      &take, [](PKDPC, PVOID l, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel(static_cast<PKSPIN_LOCK>(l)); }, &lock);
+  KeInitializeDpc(
+      &give, [](PKDPC, PVOID l, PVOID, PVOID) { KeReleaseSpinLockFromDpcLevel(static_cast<PKSPIN_LOCK>(l)); }, &lock);
   KeInsertQueueDpc(&take, nullptr, nullptr);
   KeFlushQueuedDpcs();
   ASSERT_EQ(verifier().Count(sim::Violation::LockMisuse), 1u);
@@ -393,12 +393,11 @@ TEST_F(Dispatcher, FreeingPoolWithATimerOrDpcStillArmedIsReported) {
       KeRemoveQueueDpc(&armed->dpc);
     }
     ExFreePoolWithTag(armed, 'mrmA');
+    reports += c.message != nullptr ? 1 : 0;
+    ASSERT_EQ(verifier().Count(sim::Violation::PoolMisuse), reports);
     if (c.message != nullptr) {
-      ++reports;
-      ASSERT_EQ(verifier().Count(sim::Violation::PoolMisuse), reports);
       EXPECT_NE(verifier().All().back().message.find(c.message), std::string::npos);
     }
-    ASSERT_EQ(verifier().Count(sim::Violation::PoolMisuse), reports);
   }
   verifier().Expect(sim::Violation::PoolMisuse, reports);
 }

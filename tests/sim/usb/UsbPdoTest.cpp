@@ -39,22 +39,31 @@ class UsbPdo : public testing::WorldTest {
     return status.Status;
   }
 
-  NTSTATUS QueryBusInterface(USB_BUS_INTERFACE_USBDI_V1* out, USHORT version) {
+  // Sends a PnP request of `minor` to the PDO, its parameters filled in by `fill`, and returns the
+  // status it completed with.
+  template <class Fill>
+  NTSTATUS SendPnp(UCHAR minor, Fill fill) {
     PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-    next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
-    next->Parameters.QueryInterface.Size = sizeof(*out);
-    next->Parameters.QueryInterface.Version = version;
-    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(out);
+    next->MinorFunction = minor;
+    fill(next->Parameters);
     IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
                            TRUE, TRUE, TRUE);
     IofCallDriver(pdo, irp);
     const NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);
     return status;
+  }
+
+  NTSTATUS QueryBusInterface(USB_BUS_INTERFACE_USBDI_V1* out, USHORT version) {
+    return SendPnp(IRP_MN_QUERY_INTERFACE, [&](auto& parameters) {
+      parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+      parameters.QueryInterface.Size = sizeof(*out);
+      parameters.QueryInterface.Version = version;
+      parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(out);
+    });
   }
 
   instrument::Instrument instrument{instrument::InstrumentOptions{}};
@@ -106,15 +115,7 @@ TEST_F(UsbPdo, BusInterfaceAnswersSpeedAndTimeAndIsReferenced) {
 TEST_F(UsbPdo, RemovalWithTheBusInterfaceStillReferencedIsReported) {
   USB_BUS_INTERFACE_USBDI_V1 bi{};
   ASSERT_EQ(QueryBusInterface(&bi, USB_BUSIF_USBDI_VERSION_1), STATUS_SUCCESS);
-  PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_PNP;
-  next->MinorFunction = IRP_MN_REMOVE_DEVICE;
-  IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
-                         TRUE, TRUE, TRUE);
-  IofCallDriver(pdo, irp);
-  IoFreeIrp(irp);
+  SendPnp(IRP_MN_REMOVE_DEVICE, [](auto&) {});
   ASSERT_EQ(verifier().Count(sim::Violation::ReferenceBalance), 1u);
   EXPECT_NE(verifier().All().back().message.find("1 bus interface reference(s) still held"), std::string::npos);
   verifier().Expect(sim::Violation::ReferenceBalance, 1);
