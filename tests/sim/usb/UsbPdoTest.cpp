@@ -6,6 +6,7 @@
 
 #include "sim/instrument/Instrument.h"
 #include "sim/nt/IoManager.h"
+#include "sim/testing/OwnPacket.h"
 #include "sim/testing/WorldTest.h"
 #include "sim/usb/UsbBusDriver.h"
 #include "sim/usb/UsbBusInterface.h"
@@ -43,18 +44,11 @@ class UsbPdo : public testing::WorldTest {
   // status it completed with.
   template <class Fill>
   NTSTATUS SendPnp(UCHAR minor, Fill fill) {
-    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = minor;
-    fill(next->Parameters);
-    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
-                           TRUE, TRUE, TRUE);
-    IofCallDriver(pdo, irp);
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return sim::testing::SendOwnPacket(pdo, [&](PIO_STACK_LOCATION next) {
+      next->MajorFunction = IRP_MJ_PNP;
+      next->MinorFunction = minor;
+      fill(next->Parameters);
+    });
   }
 
   NTSTATUS QueryBusInterface(USB_BUS_INTERFACE_USBDI_V1* out, USHORT version) {

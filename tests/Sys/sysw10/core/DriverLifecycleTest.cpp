@@ -13,6 +13,7 @@
 #include "sim/nt/Process.h"
 #include "sim/nt/Registry.h"
 #include "sim/nt/UserIo.h"
+#include "sim/testing/OwnPacket.h"
 #include "sim/testing/WorldTest.h"
 
 namespace orlanx {
@@ -52,17 +53,10 @@ class DriverLifecycle : public sim::testing::WorldTest {
   // A framework create or close of `file` on the adapter device, as the kernel-streaming layer
   // sends them for the filters and pins it opens there.
   static NTSTATUS SendToAdapter(PDEVICE_OBJECT adapter, UCHAR major, FILE_OBJECT* file) {
-    PIRP irp = IoAllocateIrp(adapter->StackSize, FALSE);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    IoGetNextIrpStackLocation(irp)->MajorFunction = major;
-    IoGetNextIrpStackLocation(irp)->FileObject = file;
-    IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
-                           TRUE, TRUE, TRUE);
-    IofCallDriver(adapter, irp);
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return sim::testing::SendOwnPacket(adapter, [&](PIO_STACK_LOCATION next) {
+      next->MajorFunction = major;
+      next->FileObject = file;
+    });
   }
 
   size_t LiveContexts() {
