@@ -6,8 +6,9 @@
 // selected AVX-512 or AVX2 (SampleConversionWide.h; AVX-512 also takes a run's last samples),
 // then four or more samples at a time with SSE2 (SampleVectors.h), the last few one by one; the
 // result is the same as converting one sample after the other. Only a run that ends at the wrap
-// costs a division, never a sample. The baseline loops are kept out of line, so a call the wide
-// loop takes whole pays only for the walk.
+// costs a division, never a sample. The bus calls these once per packet and channel, a few frames
+// at a time, so a call picks its loops once, from tables indexed by format and layout, and goes
+// straight to them: no test of the format or the set is repeated per run.
 
 #include "SampleConversion.h"
 
@@ -16,11 +17,10 @@
 #include "SampleConversionWide.h"
 #include "SampleVectors.h"
 
-// Keeps a function out of line whatever the compiler would prefer.
 #if defined(_MSC_VER)
-#define OUT_OF_LINE __declspec(noinline)
+#define NOINLINE __declspec(noinline)
 #else
-#define OUT_OF_LINE __attribute__((noinline))
+#define NOINLINE __attribute__((noinline))
 #endif
 
 namespace {
@@ -29,6 +29,13 @@ namespace {
 // on the scaled float before it becomes an integer, so that 1.0 maps to the largest code and the
 // truncation toward zero matches what a client expects from a plain C cast. A NaN fails every
 // comparison; it is written as the lowest code, so no conversion of an out-of-range float is left.
+// One sample is encoded in the low lane of the four-sample form (SampleVectors.h), which decides
+// the clamps without a branch: clipped or silent audio costs the same as any other.
+template <class Codec>
+inline void EncodeOne(uint8_t* at, float sample) {
+    Codec::Store(at, _mm_cvtsi128_si32(Codec::Vector::Encode(_mm_set_ss(sample))));
+}
+
 struct Pcm16 {
     using Vector = sample_vectors::Pcm16;
     static constexpr uint32_t kBytes = 2;
@@ -42,13 +49,6 @@ struct Pcm16 {
         memcpy(at, &narrow, sizeof narrow);
     }
     static inline float Decode(const uint8_t* at) { return static_cast<float>(Load(at)) * 3.0517578125e-05f; }
-    static inline void Encode(uint8_t* at, float sample) {
-        float scaled = sample * 32768.0f;
-        scaled = scaled >= 32767.0f ? 32767.0f : scaled;
-        scaled = scaled > -32768.0f ? scaled : -32768.0f;
-        const int16_t value = static_cast<int16_t>(static_cast<int32_t>(scaled));
-        memcpy(at, &value, sizeof value);
-    }
 };
 
 struct Pcm24Packed {
@@ -65,19 +65,10 @@ struct Pcm24Packed {
         at[2] = static_cast<uint8_t>(value >> 16);
     }
     static inline float Decode(const uint8_t* at) { return static_cast<float>(Load(at)) * 1.1920928955078125e-07f; }
-    static inline void Encode(uint8_t* at, float sample) {
-        float scaled = sample * 8388608.0f;
-        scaled = scaled >= 8388607.0f ? 8388607.0f : scaled;
-        scaled = scaled > -8388608.0f ? scaled : -8388608.0f;
-        const uint32_t value = static_cast<uint32_t>(static_cast<int32_t>(scaled));
-        at[0] = static_cast<uint8_t>(value);
-        at[1] = static_cast<uint8_t>(value >> 8);
-        at[2] = static_cast<uint8_t>(value >> 16);
-    }
 };
 
-// Full 32-bit samples. 2147483647 is not a float, so the upper saturation is decided on the scaled
-// value and substituted after the conversion rather than clamped before it.
+// Full 32-bit samples; the encoder decides the upper saturation on the scaled value, since
+// 2147483647 is not a float.
 template <uint32_t kLowMask>
 struct Pcm32 {
     using Vector = sample_vectors::Pcm32<kLowMask>;
@@ -92,16 +83,6 @@ struct Pcm32 {
     static inline float Decode(const uint8_t* at) {
         const uint32_t bits = static_cast<uint32_t>(Load(at));
         return static_cast<float>(static_cast<int32_t>(bits & ~kLowMask)) * 4.656612873077393e-10f;
-    }
-    static inline void Encode(uint8_t* at, float sample) {
-        const float scaled = sample * 2147483648.0f;
-        const bool high = scaled >= 2147483648.0f;
-        float inRange = scaled > -2147483648.0f ? scaled : -2147483648.0f;
-        inRange = high ? 0.0f : inRange;
-        uint32_t bits = static_cast<uint32_t>(static_cast<int32_t>(inRange));
-        bits = high ? 0x7FFFFFFFu : bits;
-        bits &= ~kLowMask;
-        memcpy(at, &bits, sizeof bits);
     }
 };
 
@@ -141,8 +122,12 @@ inline __m128 LoadFloats(const uint8_t* from, uint32_t stride) {
     return _mm_loadu_ps(lanes);
 }
 
+// The baseline's loops take every layout and source; they return the count, as the wide kernels do.
+// Contiguous samples from consecutive floats go a block at a time, one channel of a stereo buffer
+// four frames at a time; what is left, and every other column, four samples at a time stored one
+// by one so that the other channels' bytes between them are never written, the last few singly.
 template <class Codec>
-void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
+int32_t EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
     using Vector = typename Codec::Vector;
     int32_t k = 0;
     if (step == Codec::kBytes && sourceStride == sizeof(float)) {
@@ -150,31 +135,28 @@ void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t s
         for (; k + Vector::kBlock <= count; k += Vector::kBlock) {
             Vector::StoreBlock(target + static_cast<size_t>(k) * Codec::kBytes, samples + k);
         }
-    } else {
-        if constexpr (Vector::kPairs) {
-            // One channel of a stereo buffer: four frames at a time, read and written back with
-            // this channel's samples in place, while a further sample of the run follows.
-            for (; step == 2 * Codec::kBytes && k + 4 < count; k += 4) {
-                const __m128 samples = LoadFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride);
-                Vector::StorePairs(target + static_cast<size_t>(k) * step, Vector::Encode(samples));
-            }
+    } else if constexpr (Vector::kPairs) {
+        // Read and written back with this channel's samples in place, while a further sample of
+        // the run follows.
+        for (; step == 2 * Codec::kBytes && k + 4 < count; k += 4) {
+            const __m128 samples = LoadFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride);
+            Vector::StorePairs(target + static_cast<size_t>(k) * step, Vector::Encode(samples));
         }
-        // Any other interleaved column: converted four at a time, stored sample by sample so that
-        // the other channels' bytes between them are never written.
-        for (; k + 4 <= count; k += 4) {
-            alignas(16) int32_t lanes[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
-                            Vector::Encode(LoadFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride)));
-            for (int32_t i = 0; i < 4; ++i) {
-                Codec::Store(target + static_cast<size_t>(k + i) * step, lanes[i]);
-            }
+    }
+    for (; k + 4 <= count; k += 4) {
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
+                        Vector::Encode(LoadFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride)));
+        for (int32_t i = 0; i < 4; ++i) {
+            Codec::Store(target + static_cast<size_t>(k + i) * step, lanes[i]);
         }
     }
     for (; k < count; ++k) {
         float sample;
         memcpy(&sample, source + static_cast<size_t>(k) * sourceStride, sizeof sample);
-        Codec::Encode(target + static_cast<size_t>(k) * step, sample);
+        EncodeOne<Codec>(target + static_cast<size_t>(k) * step, sample);
     }
+    return count;
 }
 
 template <bool kMix>
@@ -186,7 +168,7 @@ inline void StoreFloats(float* destination, __m128 samples) {
 }
 
 template <class Codec, bool kMix>
-void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
+int32_t DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
     using Vector = typename Codec::Vector;
     constexpr int32_t kVectors = Vector::kBlock / 4;
     int32_t k = 0;
@@ -198,36 +180,36 @@ void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_
                 StoreFloats<kMix>(destination + k + 4 * v, samples[v]);
             }
         }
-    } else {
-        if constexpr (Vector::kPairs) {
-            // One channel of a stereo buffer: four whole frames at a time, which read the other
-            // channel's bytes up to the next sample, so only while that sample is in the run.
-            for (; step == 2 * Codec::kBytes && k + 4 < count; k += 4) {
-                const __m128i lanes = Vector::LoadPairs(source + static_cast<size_t>(k) * step);
-                StoreFloats<kMix>(destination + k, Vector::Decode(lanes));
-            }
-        }
-        for (; k + 4 <= count; k += 4) {
-            const uint8_t* at = source + static_cast<size_t>(k) * step;
-            const __m128i lanes = _mm_setr_epi32(Codec::Load(at), Codec::Load(at + step), Codec::Load(at + 2 * step),
-                                                 Codec::Load(at + 3 * step));
+    } else if constexpr (Vector::kPairs) {
+        // Four whole frames at a time, which read the other channel's bytes up to the next sample,
+        // so only while that sample is in the run.
+        for (; step == 2 * Codec::kBytes && k + 4 < count; k += 4) {
+            const __m128i lanes = Vector::LoadPairs(source + static_cast<size_t>(k) * step);
             StoreFloats<kMix>(destination + k, Vector::Decode(lanes));
         }
+    }
+    for (; k + 4 <= count; k += 4) {
+        const uint8_t* at = source + static_cast<size_t>(k) * step;
+        const __m128i lanes = _mm_setr_epi32(Codec::Load(at), Codec::Load(at + step), Codec::Load(at + 2 * step),
+                                             Codec::Load(at + 3 * step));
+        StoreFloats<kMix>(destination + k, Vector::Decode(lanes));
     }
     for (; k < count; ++k) {
         const float sample = Codec::Decode(source + static_cast<size_t>(k) * step);
         destination[k] = kMix ? destination[k] + sample : sample;
     }
+    return count;
+}
+
+// Whether all `frames` samples from `address` on lie before the wrap: most calls are one run.
+inline bool OneRun(uintptr_t address, uintptr_t end, int32_t frames, uint32_t step) {
+    return frames > 0 && address < end && static_cast<uint64_t>(frames - 1) * step < end - address;
 }
 
 // Cuts `frames` samples from `address` on into the runs before each wrap and hands each to
 // run(address, samples before it, samples in it); returns where the sample after the last one lies.
 template <class Run>
-uintptr_t ForEachRun(const void* columnBegin, const void* columnEnd, const void* start, int32_t frames, uint32_t step,
-                     Run run) {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(columnBegin);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
-    uintptr_t address = reinterpret_cast<uintptr_t>(start);
+uintptr_t ForEachRun(uintptr_t begin, uintptr_t end, uintptr_t address, int32_t frames, uint32_t step, Run run) {
     int32_t done = 0;
     while (done < frames) {
         const int32_t count = RunLength(address, end, step, frames - done);
@@ -238,78 +220,117 @@ uintptr_t ForEachRun(const void* columnBegin, const void* columnEnd, const void*
     return address;
 }
 
-// Calls body with a value of the codec for the format: body(Pcm16{}) and so on.
-template <class Body>
-void WithCodec(uint32_t sampleBytes, uint32_t validBits, Body body) {
-    switch (sampleBytes) {
-    case 2:
-        body(Pcm16{});
-        break;
-    case 3:
-        body(Pcm24Packed{});
-        break;
-    case 4:
-        if (validBits == 24) {
-            body(Pcm32Valid24{});
-        } else {
-            body(Pcm32Full{});
-        }
-        break;
-    default:
-        break;
-    }
+using sample_kernels::DecodeKernel;
+using sample_kernels::EncodeKernel;
+using sample_kernels::kFormats;
+using sample_kernels::kLayouts;
+
+// The baseline's loops of each format (the format indices of sample_kernels); the encoders read
+// floats at any stride.
+using BaselineEncode = int32_t (*)(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,
+                                   uint32_t sourceStride);
+constexpr BaselineEncode kEncodeBaseline[kFormats] = {EncodeRun<Pcm16>, EncodeRun<Pcm24Packed>,
+                                                      EncodeRun<Pcm32Valid24>, EncodeRun<Pcm32Full>};
+constexpr DecodeKernel kDecodeBaseline[kFormats] = {DecodeRun<Pcm16, false>, DecodeRun<Pcm24Packed, false>,
+                                                    DecodeRun<Pcm32Valid24, false>, DecodeRun<Pcm32Full, false>};
+constexpr DecodeKernel kMixBaseline[kFormats] = {DecodeRun<Pcm16, true>, DecodeRun<Pcm24Packed, true>,
+                                                 DecodeRun<Pcm32Valid24, true>, DecodeRun<Pcm32Full, true>};
+
+inline bool KnownSampleSize(uint32_t sampleBytes) { return sampleBytes >= 2 && sampleBytes <= 4; }
+
+// For a known sample size.
+inline uint32_t FormatIndex(uint32_t sampleBytes, uint32_t validBits) {
+    return sampleBytes == 4 ? (validBits == 24 ? 2 : 3) : sampleBytes - 2;
 }
 
-inline uint32_t IgnoredBits(uint32_t sampleBytes, uint32_t validBits) {
-    return sampleBytes == 4 && validBits == 24 ? 0xFFu : 0u;
-}
-
-// How many leading samples of a run the selected wider set converted (none on the baseline).
-inline int32_t EncodeWide(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride,
-                          uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
-    const float* samples = reinterpret_cast<const float*>(source);
-    const uint32_t ignored = IgnoredBits(sampleBytes, validBits);
+// The selected set's kernels; none on the baseline.
+inline const sample_kernels::Kernels* WideKernels(VectorUnit unit) {
     switch (unit) {
     case VectorUnit::Avx512:
-        return EncodeRunAvx512(target, samples, count, step, sourceStride, sampleBytes, ignored);
+        return &kSampleKernelsAvx512;
     case VectorUnit::Avx2Fma:
-        return EncodeRunAvx2(target, samples, count, step, sourceStride, sampleBytes, ignored);
+        return &kSampleKernelsAvx2;
     case VectorUnit::Sse2:
     default:
-        return 0;
+        return nullptr;
     }
 }
 
-inline int32_t DecodeWide(const uint8_t* source, float* destination, int32_t count, uint32_t step,
-                          uint32_t sampleBytes, uint32_t validBits, VectorUnit unit, bool mix) {
-    const uint32_t ignored = IgnoredBits(sampleBytes, validBits);
-    switch (unit) {
-    case VectorUnit::Avx512:
-        return DecodeRunAvx512(source, destination, count, step, sampleBytes, ignored, mix);
-    case VectorUnit::Avx2Fma:
-        return DecodeRunAvx2(source, destination, count, step, sampleBytes, ignored, mix);
-    case VectorUnit::Sse2:
-    default:
+// kLayouts where no wide loop reaches the samples.
+inline uint32_t LayoutIndex(uint32_t step, uint32_t sampleBytes) {
+    if (step == sampleBytes) {
         return 0;
     }
+    if (step == 2 * sampleBytes) {
+        return 1;
+    }
+    return step <= sample_kernels::kMaxIndexedStep ? 2 : kLayouts;
 }
 
-// What the wider set left of a run, or all of it. Kept out of line: with its four codecs it needs
-// many registers, which a call the wide loop takes whole should not have to save.
-OUT_OF_LINE void EncodeBaseline(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,
-                                uint32_t sourceStride, uint32_t sampleBytes, uint32_t validBits) {
-    WithCodec(sampleBytes, validBits,
-              [&](auto codec) { EncodeRun<decltype(codec)>(target, source, count, step, sourceStride); });
+// A call's loops: the selected set's for the leading samples of a run, where it has a form for the
+// column's layout, and the baseline's for the rest.
+template <class Wide, class Baseline>
+struct Loops {
+    Wide wide;
+    Baseline baseline;
+};
+
+using EncodeLoops = Loops<EncodeKernel, BaselineEncode>;
+using DecodeLoops = Loops<DecodeKernel, DecodeKernel>;
+
+EncodeLoops EncodeLoopsFor(uint32_t sampleBytes, uint32_t validBits, uint32_t step, uint32_t sourceStride,
+                           VectorUnit unit) {
+    const uint32_t format = FormatIndex(sampleBytes, validBits);
+    const sample_kernels::Kernels* const kernels = WideKernels(unit);
+    const uint32_t layout = LayoutIndex(step, sampleBytes);
+    const bool wide = kernels != nullptr && layout < kLayouts && sourceStride == sizeof(float);
+    return {wide ? kernels->encode[format][layout] : nullptr, kEncodeBaseline[format]};
 }
 
 template <bool kMix>
-OUT_OF_LINE void DecodeBaseline(const uint8_t* source, float* destination, int32_t count, uint32_t step,
-                                uint32_t sampleBytes, uint32_t validBits) {
-    WithCodec(sampleBytes, validBits,
-              [&](auto codec) { DecodeRun<decltype(codec), kMix>(source, destination, count, step); });
+DecodeLoops DecodeLoopsFor(uint32_t sampleBytes, uint32_t validBits, uint32_t step, VectorUnit unit) {
+    const uint32_t format = FormatIndex(sampleBytes, validBits);
+    const sample_kernels::Kernels* const kernels = WideKernels(unit);
+    const uint32_t layout = LayoutIndex(step, sampleBytes);
+    const bool wide = kernels != nullptr && layout < kLayouts;
+    return {wide ? (kMix ? kernels->mix : kernels->decode)[format][layout] : nullptr,
+            (kMix ? kMixBaseline : kDecodeBaseline)[format]};
 }
 
-inline bool KnownSampleSize(uint32_t sampleBytes) { return sampleBytes >= 2 && sampleBytes <= 4; }
+inline void EncodeRunWith(const EncodeLoops& loops, uint8_t* target, const uint8_t* source, int32_t count,
+                          uint32_t step, uint32_t sourceStride) {
+    const int32_t converted =
+        loops.wide != nullptr ? loops.wide(target, reinterpret_cast<const float*>(source), count, step) : 0;
+    if (converted < count) {
+        loops.baseline(target + static_cast<size_t>(converted) * step,
+                       source + static_cast<size_t>(converted) * sourceStride, count - converted, step, sourceStride);
+    }
+}
+
+inline void DecodeRunWith(const DecodeLoops& loops, const uint8_t* source, float* destination, int32_t count,
+                          uint32_t step) {
+    const int32_t converted = loops.wide != nullptr ? loops.wide(source, destination, count, step) : 0;
+    if (converted < count) {
+        loops.baseline(source + static_cast<size_t>(converted) * step, destination + converted, count - converted,
+                       step);
+    }
+}
+
+// The calls that wrap, kept apart so that a call of one run needs no more registers than it uses.
+NOINLINE uintptr_t EncodeRuns(const EncodeLoops& loops, uintptr_t begin, uintptr_t end, uintptr_t start,
+                              const uint8_t* source, int32_t frames, uint32_t step, uint32_t sourceStride) {
+    return ForEachRun(begin, end, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
+        EncodeRunWith(loops, reinterpret_cast<uint8_t*>(address), source + static_cast<size_t>(done) * sourceStride,
+                      count, step, sourceStride);
+    });
+}
+
+NOINLINE void DecodeRuns(const DecodeLoops& loops, uintptr_t begin, uintptr_t end, uintptr_t start,
+                         float* destination, int32_t frames, uint32_t step) {
+    ForEachRun(begin, end, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
+        DecodeRunWith(loops, reinterpret_cast<const uint8_t*>(address), destination + done, count, step);
+    });
+}
 
 template <bool kMix>
 void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
@@ -317,14 +338,14 @@ void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t
     if (!KnownSampleSize(sampleBytes)) {
         return;
     }
-    ForEachRun(columnBegin, columnEnd, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
-        const uint8_t* source = reinterpret_cast<const uint8_t*>(address);
-        const int32_t wide = DecodeWide(source, destination + done, count, step, sampleBytes, validBits, unit, kMix);
-        if (wide < count) {
-            DecodeBaseline<kMix>(source + static_cast<size_t>(wide) * step, destination + done + wide, count - wide, step,
-                                 sampleBytes, validBits);
-        }
-    });
+    const DecodeLoops loops = DecodeLoopsFor<kMix>(sampleBytes, validBits, step, unit);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
+    if (OneRun(address, end, frames, step)) {
+        DecodeRunWith(loops, start, destination, frames, step);
+        return;
+    }
+    DecodeRuns(loops, reinterpret_cast<uintptr_t>(columnBegin), end, address, destination, frames, step);
 }
 
 }  // namespace
@@ -335,18 +356,18 @@ void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, co
     if (!KnownSampleSize(sampleBytes)) {
         return;
     }
-    const uint8_t* from = reinterpret_cast<const uint8_t*>(source);
-    const uintptr_t after =
-        ForEachRun(columnBegin, columnEnd, *cursor, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
-            uint8_t* target = reinterpret_cast<uint8_t*>(address);
-            const uint8_t* samples = from + static_cast<size_t>(done) * sourceStride;
-            const int32_t wide = EncodeWide(target, samples, count, step, sourceStride, sampleBytes, validBits, unit);
-            if (wide < count) {
-                EncodeBaseline(target + static_cast<size_t>(wide) * step, samples + static_cast<size_t>(wide) * sourceStride,
-                               count - wide, step, sourceStride, sampleBytes, validBits);
-            }
-        });
-    *cursor = reinterpret_cast<uint8_t*>(after);
+    const EncodeLoops loops = EncodeLoopsFor(sampleBytes, validBits, step, sourceStride, unit);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(columnBegin);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(*cursor);
+    const uint8_t* const from = reinterpret_cast<const uint8_t*>(source);
+    if (OneRun(address, end, frames, step)) {
+        const uintptr_t last = address + static_cast<uintptr_t>(frames - 1) * step;
+        *cursor = reinterpret_cast<uint8_t*>(Advance(last, begin, end, step));
+        EncodeRunWith(loops, reinterpret_cast<uint8_t*>(address), from, frames, step, sourceStride);
+        return;
+    }
+    *cursor = reinterpret_cast<uint8_t*>(EncodeRuns(loops, begin, end, address, from, frames, step, sourceStride));
 }
 
 void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,

@@ -229,6 +229,7 @@ struct Blocks {
     static __m256i Offsets(uint32_t step) { return ::Offsets(step); }
     // Whole blocks only: n is kBlock.
     static __m256 LoadFloats(const float* at, int32_t) { return _mm256_loadu_ps(at); }
+    static void Leave() { _mm256_zeroupper(); }
     static void StoreFloats(float* at, __m256 samples, int32_t) { _mm256_storeu_ps(at, samples); }
     template <uint32_t kBytes, uint32_t kLowMask>
     static __m256i Encode(__m256 samples) { return ::Encode<kBytes, kLowMask>(samples); }
@@ -283,17 +284,4 @@ struct Blocks {
 
 }  // namespace
 
-int32_t EncodeRunAvx2(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
-                      uint32_t sampleBytes, uint32_t lowMask) {
-    const int32_t done =
-        sample_blocks::EncodeRun<Blocks>(target, source, count, step, sourceStride, sampleBytes, lowMask);
-    _mm256_zeroupper();
-    return done;
-}
-
-int32_t DecodeRunAvx2(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
-                      uint32_t lowMask, bool mix) {
-    const int32_t done = sample_blocks::DecodeRun<Blocks>(source, destination, count, step, sampleBytes, lowMask, mix);
-    _mm256_zeroupper();
-    return done;
-}
+constinit const sample_kernels::Kernels kSampleKernelsAvx2 = sample_blocks::MakeKernels<Blocks>();

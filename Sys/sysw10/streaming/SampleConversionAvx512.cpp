@@ -450,6 +450,7 @@ struct Blocks {
     static __m512 LoadFloats(const float* at, int32_t n) {
         return n == kBlock ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(static_cast<__mmask16>(FirstBits(n)), at);
     }
+    static void Leave() { _mm256_zeroupper(); }
     static void StoreFloats(float* at, __m512 samples, int32_t n) {
         if (n == kBlock) {
             _mm512_storeu_ps(at, samples);
@@ -541,17 +542,4 @@ struct Blocks {
 
 }  // namespace
 
-int32_t EncodeRunAvx512(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
-                        uint32_t sampleBytes, uint32_t lowMask) {
-    const int32_t done =
-        sample_blocks::EncodeRun<Blocks>(target, source, count, step, sourceStride, sampleBytes, lowMask);
-    _mm256_zeroupper();
-    return done;
-}
-
-int32_t DecodeRunAvx512(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
-                        uint32_t lowMask, bool mix) {
-    const int32_t done = sample_blocks::DecodeRun<Blocks>(source, destination, count, step, sampleBytes, lowMask, mix);
-    _mm256_zeroupper();
-    return done;
-}
+constinit const sample_kernels::Kernels kSampleKernelsAvx512 = sample_blocks::MakeKernels<Blocks>();

@@ -8,7 +8,8 @@
 // (2, 0), (3, 0), (4, 0xFF), (4, 0).
 //
 // `Blocks` gives: kBlock (samples per block), Offsets(step) (what a gather or scatter needs),
-// LoadFloats(at, n) / StoreFloats(at, floats, n) (unaligned floats), Encode<kBytes, kLowMask>(floats)
+// LoadFloats(at, n) / StoreFloats(at, floats, n) (unaligned floats), Leave() (what the set must do
+// before returning to code compiled for the baseline), Encode<kBytes, kLowMask>(floats)
 // (the one-sample codecs lane by lane), Decode<kLowMask>(lanes, scale) (lanes to floats: the
 // ignored bits cleared, converted, scaled) and DecodeAdd<kLowMask>(lanes, scale, sum) (the same
 // added to sum in one fused multiply-add, which rounds once as the product is exact),
@@ -45,6 +46,15 @@
 #include <stdint.h>
 
 #include "LoopUnroll.h"
+#include "SampleConversionWide.h"
+
+// The loops are the bodies of the kernels and nothing else; a call between would cost about as
+// much as converting a packet's few samples.
+#if defined(_MSC_VER)
+#define ALWAYS_INLINE __forceinline
+#else
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
 
 namespace sample_blocks {
 
@@ -53,10 +63,8 @@ struct NoGroupStores {};
 
 // How a run's samples lie: side by side, every other sample (the other channel of a stereo buffer
 // between them), or at any other step (gathered; scattered where the set can).
-enum class Layout { Contiguous, Pairs, Indexed };
-
-// Gather and scatter offsets are 32-bit: steps beyond this take the baseline path.
-constexpr uint32_t kMaxIndexedStep = 1u << 24;
+// The values are the layout indices of sample_kernels::Kernels.
+enum class Layout : uint32_t { Contiguous, Pairs, Indexed };
 
 template <uint32_t kBytes, Layout kLayout>
 constexpr float DecodeScale() {
@@ -69,7 +77,7 @@ constexpr float DecodeScale() {
 // An encoded block reads its sixteen or eight floats and writes only its samples' bytes, so every
 // whole block of the run is taken; groups only while GroupAhead further samples follow.
 template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
-int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step) {
+ALWAYS_INLINE int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step) {
     const auto offsets = Blocks::Offsets(step);
     // Samples k .. k + n - 1; n is the constant kBlock in the loops, so it folds away there.
     const auto encode = [&](int32_t k, int32_t n) {
@@ -114,15 +122,15 @@ int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t
 
 // A whole decoded block may read up to ReadAhead(kBytes, layout) samples past its own, so it is
 // taken only while that many further samples of the run follow it (see SampleConversionWide.h).
-template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
-int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step, bool mix) {
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kMix>
+ALWAYS_INLINE int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
     const auto offsets = Blocks::Offsets(step);
     constexpr float kScale = DecodeScale<kBytes, kLayout>();
     // Lanes of samples k .. k + n - 1 to their floats.
     const auto store = [&](int32_t k, auto lanes, int32_t n) {
         Blocks::StoreFloats(
             destination + k,
-            mix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k, n))
+            kMix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k, n))
                 : Blocks::template Decode<kLowMask>(lanes, kScale),
             n);
     };
@@ -158,71 +166,50 @@ int32_t DecodeLoop(const uint8_t* source, float* destination, int32_t count, uin
     return k;
 }
 
-template <class Blocks, uint32_t kBytes, uint32_t kLowMask>
-int32_t EncodeFormat(uint8_t* target, const float* source, int32_t count, uint32_t step) {
-    if (step == kBytes) {
-        return EncodeLoop<Blocks, kBytes, kLowMask, Layout::Contiguous>(target, source, count, step);
+// The kernels of sample_kernels::Kernels: a loop above for one format and layout, then
+// whatever the set must do before returning to baseline code.
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
+int32_t EncodeKernel(uint8_t* target, const float* source, int32_t count, uint32_t step) {
+    const int32_t done = EncodeLoop<Blocks, kBytes, kLowMask, kLayout>(target, source, count, step);
+    Blocks::Leave();
+    return done;
+}
+
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kMix>
+int32_t DecodeKernel(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
+    const int32_t done = DecodeLoop<Blocks, kBytes, kLowMask, kLayout, kMix>(source, destination, count, step);
+    Blocks::Leave();
+    return done;
+}
+
+// The kernels of one format and layout; a layout the set cannot store has no encode kernels.
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
+constexpr void FillLayout(sample_kernels::Kernels& kernels, uint32_t format) {
+    constexpr uint32_t kIndex = static_cast<uint32_t>(kLayout);
+    constexpr bool kStores = kLayout == Layout::Contiguous ||
+                             (kLayout == Layout::Pairs ? Blocks::StoresPairs(kBytes) : Blocks::StoresIndexed(kBytes));
+    if constexpr (kStores) {
+        kernels.encode[format][kIndex] = EncodeKernel<Blocks, kBytes, kLowMask, kLayout>;
     }
-    if constexpr (Blocks::StoresPairs(kBytes)) {
-        if (step == 2 * kBytes) {
-            return EncodeLoop<Blocks, kBytes, kLowMask, Layout::Pairs>(target, source, count, step);
-        }
-    }
-    if constexpr (Blocks::StoresIndexed(kBytes)) {
-        if (step <= kMaxIndexedStep) {
-            return EncodeLoop<Blocks, kBytes, kLowMask, Layout::Indexed>(target, source, count, step);
-        }
-    }
-    return 0;
+    kernels.decode[format][kIndex] = DecodeKernel<Blocks, kBytes, kLowMask, kLayout, false>;
+    kernels.mix[format][kIndex] = DecodeKernel<Blocks, kBytes, kLowMask, kLayout, true>;
 }
 
 template <class Blocks, uint32_t kBytes, uint32_t kLowMask>
-int32_t DecodeFormat(const uint8_t* source, float* destination, int32_t count, uint32_t step, bool mix) {
-    if (step == kBytes) {
-        return DecodeLoop<Blocks, kBytes, kLowMask, Layout::Contiguous>(source, destination, count, step, mix);
-    }
-    if (step == 2 * kBytes) {
-        return DecodeLoop<Blocks, kBytes, kLowMask, Layout::Pairs>(source, destination, count, step, mix);
-    }
-    if (step <= kMaxIndexedStep) {
-        return DecodeLoop<Blocks, kBytes, kLowMask, Layout::Indexed>(source, destination, count, step, mix);
-    }
-    return 0;
+constexpr void FillFormat(sample_kernels::Kernels& kernels, uint32_t format) {
+    FillLayout<Blocks, kBytes, kLowMask, Layout::Contiguous>(kernels, format);
+    FillLayout<Blocks, kBytes, kLowMask, Layout::Pairs>(kernels, format);
+    FillLayout<Blocks, kBytes, kLowMask, Layout::Indexed>(kernels, format);
 }
 
 template <class Blocks>
-int32_t EncodeRun(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
-                  uint32_t sampleBytes, uint32_t lowMask) {
-    if (sourceStride != sizeof(float)) {
-        return 0;
-    }
-    switch (sampleBytes) {
-    case 2:
-        return EncodeFormat<Blocks, 2, 0>(target, source, count, step);
-    case 3:
-        return EncodeFormat<Blocks, 3, 0>(target, source, count, step);
-    case 4:
-        return lowMask == 0xFF ? EncodeFormat<Blocks, 4, 0xFF>(target, source, count, step)
-                               : EncodeFormat<Blocks, 4, 0>(target, source, count, step);
-    default:
-        return 0;
-    }
-}
-
-template <class Blocks>
-int32_t DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
-                  uint32_t lowMask, bool mix) {
-    switch (sampleBytes) {
-    case 2:
-        return DecodeFormat<Blocks, 2, 0>(source, destination, count, step, mix);
-    case 3:
-        return DecodeFormat<Blocks, 3, 0>(source, destination, count, step, mix);
-    case 4:
-        return lowMask == 0xFF ? DecodeFormat<Blocks, 4, 0xFF>(source, destination, count, step, mix)
-                               : DecodeFormat<Blocks, 4, 0>(source, destination, count, step, mix);
-    default:
-        return 0;
-    }
+constexpr sample_kernels::Kernels MakeKernels() {
+    sample_kernels::Kernels kernels{};
+    FillFormat<Blocks, 2, 0>(kernels, 0);
+    FillFormat<Blocks, 3, 0>(kernels, 1);
+    FillFormat<Blocks, 4, 0xFF>(kernels, 2);
+    FillFormat<Blocks, 4, 0>(kernels, 3);
+    return kernels;
 }
 
 }  // namespace sample_blocks

@@ -19,15 +19,35 @@
 // a group is taken only while a further sample of its run follows it, so the stretch ends before
 // that sample, inside the client's buffer.
 //
-// A format is its sample size and the low bits it ignores: (2, 0), (3, 0), (4, 0xFF), (4, 0).
+// A call picks its kernels once, by format and layout, from the tables below; each kernel takes
+// one run, converts as many leading samples as it has a form for, and returns how many. The wide
+// encoders read consecutive floats only.
+//
+// Formats (a sample size and the low bits it ignores): 0 16-bit, 1 packed 24-bit, 2 32-bit with 24
+// valid bits, 3 32-bit. Layouts: 0 contiguous (a mono ring), 1 every other sample (one channel of a
+// stereo buffer), 2 any other step up to kMaxIndexedStep. An empty entry is a layout the set has no
+// form for: the baseline takes the whole run.
 
 #include <stdint.h>
 
-int32_t EncodeRunAvx512(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
-                        uint32_t sampleBytes, uint32_t lowMask);
-int32_t DecodeRunAvx512(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
-                        uint32_t lowMask, bool mix);
-int32_t EncodeRunAvx2(uint8_t* target, const float* source, int32_t count, uint32_t step, uint32_t sourceStride,
-                      uint32_t sampleBytes, uint32_t lowMask);
-int32_t DecodeRunAvx2(const uint8_t* source, float* destination, int32_t count, uint32_t step, uint32_t sampleBytes,
-                      uint32_t lowMask, bool mix);
+namespace sample_kernels {
+
+constexpr uint32_t kFormats = 4;
+constexpr uint32_t kLayouts = 3;
+
+// Gather and scatter offsets are 32-bit: steps beyond this take the baseline path.
+constexpr uint32_t kMaxIndexedStep = 1u << 24;
+
+using EncodeKernel = int32_t (*)(uint8_t* target, const float* source, int32_t count, uint32_t step);
+using DecodeKernel = int32_t (*)(const uint8_t* source, float* destination, int32_t count, uint32_t step);
+
+struct Kernels {
+    EncodeKernel encode[kFormats][kLayouts];
+    DecodeKernel decode[kFormats][kLayouts];
+    DecodeKernel mix[kFormats][kLayouts];
+};
+
+}  // namespace sample_kernels
+
+extern const sample_kernels::Kernels kSampleKernelsAvx512;
+extern const sample_kernels::Kernels kSampleKernelsAvx2;
