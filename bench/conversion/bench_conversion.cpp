@@ -9,6 +9,10 @@
 // first-level cache; at 4096, a stereo buffer of 24- or 32-bit samples and its floats (80 KiB) no
 // longer fit.
 //
+// The bus captures 32 channels side by side, so a capture reads its floats a frame (128 bytes)
+// apart; those calls are measured on their own, since every float they read lies on a line of its
+// own, where memcpy reads sixteen floats a line.
+//
 // Where the destination lies against the source within a page changes both: a load that matches a
 // store still in flight in the low twelve address bits waits for it, and memcpy at a small positive
 // distance meets that on every line. So each figure is the mean over eight placements of the
@@ -84,19 +88,27 @@ struct Paged {
 };
 
 constexpr uint32_t kMaxChannels = 2;
+// The bus's capture frame: 32 channels of floats.
+constexpr uint32_t kBusChannels = 32;
+constexpr uint32_t kBusStride = kBusChannels * sizeof(float);
 
-// The bus's float signals, one column of maxFrames per channel, and a client buffer.
+// The bus's float signals, one column of maxFrames per channel, the same as the bus's capture
+// frames, and a client buffer.
 struct Buffers {
     Paged<float> signal;
+    Paged<float> frames;
     Paged<float> copy;
     Paged<float> decoded;
     Paged<uint8_t> pcm;
 
     explicit Buffers(int32_t maxFrames)
-        : signal(static_cast<size_t>(maxFrames) * kMaxChannels), copy(signal.size), decoded(signal.size),
-          pcm(static_cast<size_t>(maxFrames) * kMaxChannels * 4) {
+        : signal(static_cast<size_t>(maxFrames) * kMaxChannels), frames(static_cast<size_t>(maxFrames) * kBusChannels),
+          copy(signal.size), decoded(signal.size), pcm(static_cast<size_t>(maxFrames) * kMaxChannels * 4) {
         for (size_t i = 0; i < signal.size; ++i) {
             signal.base[i] = static_cast<float>(static_cast<int32_t>(i * 7919 % 2001) - 1000) / 1001.0f;
+        }
+        for (size_t i = 0; i < frames.size; ++i) {
+            frames.base[i] = signal.base[i % signal.size];
         }
     }
 };
@@ -106,8 +118,9 @@ struct Result {
     double conversionSeconds = 0;
 };
 
-Result Measure(Buffers& buffers, Operation operation, const Format& format, uint32_t channels, VectorUnit unit,
-               int32_t frames, int rounds) {
+// A capture reads consecutive floats, or with `fromBus` one channel of the bus's capture frames.
+Result Measure(Buffers& buffers, Operation operation, const Format& format, uint32_t channels, bool fromBus,
+               VectorUnit unit, int32_t frames, int rounds) {
     const uint32_t step = format.sampleBytes * channels;
     const size_t columnBytes = static_cast<size_t>(frames) * sizeof(float);
     double fastestCopy[kPlacements];
@@ -136,8 +149,13 @@ Result Measure(Buffers& buffers, Operation operation, const Format& format, uint
                     uint8_t* cursor = begin;
                     switch (operation) {
                     case Operation::ToPcm:
-                        ConvertToPcm(begin, end, &cursor, buffers.signal.base + column, frames, step,
-                                     format.sampleBytes, sizeof(float), format.validBits, unit);
+                        if (fromBus) {
+                            ConvertToPcm(begin, end, &cursor, buffers.frames.base + channel, frames, step,
+                                         format.sampleBytes, kBusStride, format.validBits, unit);
+                        } else {
+                            ConvertToPcm(begin, end, &cursor, buffers.signal.base + column, frames, step,
+                                         format.sampleBytes, sizeof(float), format.validBits, unit);
+                        }
                         break;
                     case Operation::FromPcm:
                         ConvertFromPcm(begin, end, begin, decoded + column, frames, step, format.sampleBytes,
@@ -210,43 +228,59 @@ int main(int argc, char** argv) {
                 kPlacements, rounds);
     int met = 0;
     int cases = 0;
+    int busMet = 0;
+    int busCases = 0;
     for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
-        std::printf("\n%-34s", sim::testing::UnitName(unit).c_str());
+        std::printf("\n%-40s", sim::testing::UnitName(unit).c_str());
         for (const int32_t frames : lengths) {
             std::printf(" %14d frames", frames);
         }
         std::printf("\n");
         // memcpy's bytes per second over the mono cases.
         std::vector<double> copySeconds(lengths.size(), 0.0);
+        size_t monoCases = 0;
+        const auto row = [&](const auto& operation, const Format& format, uint32_t channels, bool fromBus) {
+            const std::string name = std::string(operation.name) + " " + format.name +
+                                     (channels == 1 ? " mono" : " stereo") + (fromBus ? ", bus frames" : "");
+            std::printf("%-40s", name.c_str());
+            for (size_t i = 0; i < lengths.size(); ++i) {
+                const int32_t frames = lengths[i];
+                const Result result =
+                    Measure(buffers, operation.operation, format, channels, fromBus, unit, frames, rounds);
+                const double bytes = static_cast<double>(frames) * channels * sizeof(float);
+                const double share = result.memcpySeconds / result.conversionSeconds;
+                if (channels == 1) {
+                    copySeconds[i] += result.memcpySeconds;
+                    monoCases += i == 0 ? 1 : 0;
+                }
+                (fromBus ? busMet : met) += share >= 0.5 ? 1 : 0;
+                ++(fromBus ? busCases : cases);
+                std::printf(" %7.2f (%4.0f%%)%s  ", bytes / result.conversionSeconds * 1e-9, share * 100.0,
+                            share >= 0.5 ? "*" : " ");
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+        };
         for (const auto& operation : kOperations) {
             for (const Format& format : kFormats) {
                 for (const uint32_t channels : {1u, 2u}) {
-                    const std::string name = std::string(operation.name) + " " + format.name +
-                                             (channels == 1 ? " mono" : " stereo");
-                    std::printf("%-34s", name.c_str());
-                    for (size_t i = 0; i < lengths.size(); ++i) {
-                        const int32_t frames = lengths[i];
-                        const Result result =
-                            Measure(buffers, operation.operation, format, channels, unit, frames, rounds);
-                        const double bytes = static_cast<double>(frames) * channels * sizeof(float);
-                        const double share = result.memcpySeconds / result.conversionSeconds;
-                        copySeconds[i] += channels == 1 ? result.memcpySeconds / (std::size(kOperations) * std::size(kFormats)) : 0.0;
-                        met += share >= 0.5 ? 1 : 0;
-                        ++cases;
-                        std::printf(" %7.2f (%4.0f%%)%s  ", bytes / result.conversionSeconds * 1e-9, share * 100.0,
-                                    share >= 0.5 ? "*" : " ");
-                    }
-                    std::printf("\n");
-                    std::fflush(stdout);
+                    row(operation, format, channels, false);
                 }
             }
         }
-        std::printf("%-34s", "memcpy");
+        for (const Format& format : kFormats) {
+            for (const uint32_t channels : {1u, 2u}) {
+                row(kOperations[0], format, channels, true);
+            }
+        }
+        std::printf("%-40s", "memcpy");
         for (size_t i = 0; i < lengths.size(); ++i) {
-            std::printf(" %7.2f          ", static_cast<double>(lengths[i]) * sizeof(float) / copySeconds[i] * 1e-9);
+            std::printf(" %7.2f          ",
+                        static_cast<double>(lengths[i]) * sizeof(float) * monoCases / copySeconds[i] * 1e-9);
         }
         std::printf("\n");
     }
-    std::printf("\nat least half of memcpy: %d of %d\n", met, cases);
+    std::printf("\nat least half of memcpy: %d of %d (capture from the bus's frames: %d of %d)\n", met, cases, busMet,
+                busCases);
     return 0;
 }
