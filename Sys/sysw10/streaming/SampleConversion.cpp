@@ -225,11 +225,8 @@ using sample_kernels::EncodeKernel;
 using sample_kernels::kFormats;
 using sample_kernels::kLayouts;
 
-// The baseline's loops of each format (the format indices of sample_kernels); the encoders read
-// floats at any stride.
-using BaselineEncode = int32_t (*)(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,
-                                   uint32_t sourceStride);
-constexpr BaselineEncode kEncodeBaseline[kFormats] = {EncodeRun<Pcm16>, EncodeRun<Pcm24Packed>,
+// The baseline's loops of each format (the format indices of sample_kernels).
+constexpr EncodeKernel kEncodeBaseline[kFormats] = {EncodeRun<Pcm16>, EncodeRun<Pcm24Packed>,
                                                       EncodeRun<Pcm32Valid24>, EncodeRun<Pcm32Full>};
 constexpr DecodeKernel kDecodeBaseline[kFormats] = {DecodeRun<Pcm16, false>, DecodeRun<Pcm24Packed, false>,
                                                     DecodeRun<Pcm32Valid24, false>, DecodeRun<Pcm32Full, false>};
@@ -268,23 +265,27 @@ inline uint32_t LayoutIndex(uint32_t step, uint32_t sampleBytes) {
 }
 
 // A call's loops: the selected set's for the leading samples of a run, where it has a form for the
-// column's layout, and the baseline's for the rest.
-template <class Wide, class Baseline>
+// column's layout and the run is long enough for it, and the baseline's for the rest.
+template <class Kernel>
 struct Loops {
-    Wide wide;
-    Baseline baseline;
+    Kernel wide;
+    Kernel baseline;
+    int32_t wideFrom;
 };
 
-using EncodeLoops = Loops<EncodeKernel, BaselineEncode>;
-using DecodeLoops = Loops<DecodeKernel, DecodeKernel>;
+using EncodeLoops = Loops<EncodeKernel>;
+using DecodeLoops = Loops<DecodeKernel>;
 
 EncodeLoops EncodeLoopsFor(uint32_t sampleBytes, uint32_t validBits, uint32_t step, uint32_t sourceStride,
                            VectorUnit unit) {
     const uint32_t format = FormatIndex(sampleBytes, validBits);
     const sample_kernels::Kernels* const kernels = WideKernels(unit);
     const uint32_t layout = LayoutIndex(step, sampleBytes);
-    const bool wide = kernels != nullptr && layout < kLayouts && sourceStride == sizeof(float);
-    return {wide ? kernels->encode[format][layout] : nullptr, kEncodeBaseline[format]};
+    if (kernels == nullptr || layout == kLayouts || sourceStride > sample_kernels::kMaxIndexedStep) {
+        return {nullptr, kEncodeBaseline[format], 0};
+    }
+    const uint32_t source = sourceStride == sizeof(float) ? 0 : 1;
+    return {kernels->encode[format][layout][source], kEncodeBaseline[format], kernels->encodeFrom[source]};
 }
 
 template <bool kMix>
@@ -294,13 +295,13 @@ DecodeLoops DecodeLoopsFor(uint32_t sampleBytes, uint32_t validBits, uint32_t st
     const uint32_t layout = LayoutIndex(step, sampleBytes);
     const bool wide = kernels != nullptr && layout < kLayouts;
     return {wide ? (kMix ? kernels->mix : kernels->decode)[format][layout] : nullptr,
-            (kMix ? kMixBaseline : kDecodeBaseline)[format]};
+            (kMix ? kMixBaseline : kDecodeBaseline)[format], 1};
 }
 
 inline void EncodeRunWith(const EncodeLoops& loops, uint8_t* target, const uint8_t* source, int32_t count,
                           uint32_t step, uint32_t sourceStride) {
     const int32_t converted =
-        loops.wide != nullptr ? loops.wide(target, reinterpret_cast<const float*>(source), count, step) : 0;
+        loops.wide != nullptr && count >= loops.wideFrom ? loops.wide(target, source, count, step, sourceStride) : 0;
     if (converted < count) {
         loops.baseline(target + static_cast<size_t>(converted) * step,
                        source + static_cast<size_t>(converted) * sourceStride, count - converted, step, sourceStride);

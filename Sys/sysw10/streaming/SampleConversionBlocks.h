@@ -8,7 +8,8 @@
 // (2, 0), (3, 0), (4, 0xFF), (4, 0).
 //
 // `Blocks` gives: kBlock (samples per block), Offsets(step) (what a gather or scatter needs),
-// LoadFloats(at, n) / StoreFloats(at, floats, n) (unaligned floats), Leave() (what the set must do
+// LoadFloats(at, n) / StoreFloats(at, floats, n) (unaligned floats), LoadStridedFloats(at, stride)
+// (a whole block's floats `stride` bytes apart, read one by one), Leave() (what the set must do
 // before returning to code compiled for the baseline), Encode<kBytes, kLowMask>(floats)
 // (the one-sample codecs lane by lane), Decode<kLowMask>(lanes, scale) (lanes to floats: the
 // ignored bits cleared, converted, scaled) and DecodeAdd<kLowMask>(lanes, scale, sum) (the same
@@ -75,13 +76,23 @@ constexpr float DecodeScale() {
 }
 
 // An encoded block reads its sixteen or eight floats and writes only its samples' bytes, so every
-// whole block of the run is taken; groups only while GroupAhead further samples follow.
-template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
-ALWAYS_INLINE int32_t EncodeLoop(uint8_t* target, const float* source, int32_t count, uint32_t step) {
+// whole block of the run is taken; groups only while GroupAhead further samples follow. The floats
+// are consecutive, or with kStrided `sourceStride` bytes apart: those are read one by one, which
+// costs a block's worth of loads, so a run's last samples that fill no block are left to the
+// baseline there.
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kStrided>
+ALWAYS_INLINE int32_t EncodeLoop(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,
+                                 uint32_t sourceStride) {
     const auto offsets = Blocks::Offsets(step);
     // Samples k .. k + n - 1; n is the constant kBlock in the loops, so it folds away there.
     const auto encode = [&](int32_t k, int32_t n) {
-        return Blocks::template Encode<kBytes, kLowMask>(Blocks::LoadFloats(source + k, n));
+        if constexpr (kStrided) {
+            return Blocks::template Encode<kBytes, kLowMask>(
+                Blocks::LoadStridedFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride));
+        } else {
+            return Blocks::template Encode<kBytes, kLowMask>(
+                Blocks::LoadFloats(reinterpret_cast<const float*>(source) + k, n));
+        }
     };
     const auto convert = [&](int32_t k, int32_t n) {
         Blocks::template StoreBlock<kBytes, kLayout>(target + static_cast<size_t>(k) * step, encode(k, n), offsets, n);
@@ -110,7 +121,7 @@ ALWAYS_INLINE int32_t EncodeLoop(uint8_t* target, const float* source, int32_t c
         for (; k + Blocks::kBlock <= count; k += Blocks::kBlock) {
             convert(k, Blocks::kBlock);
         }
-        if constexpr (Blocks::kTails) {
+        if constexpr (Blocks::kTails && !kStrided) {
             if (k < count) {
                 convert(k, count - k);
                 k = count;
@@ -168,9 +179,10 @@ ALWAYS_INLINE int32_t DecodeLoop(const uint8_t* source, float* destination, int3
 
 // The kernels of sample_kernels::Kernels: a loop above for one format and layout, then
 // whatever the set must do before returning to baseline code.
-template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
-int32_t EncodeKernel(uint8_t* target, const float* source, int32_t count, uint32_t step) {
-    const int32_t done = EncodeLoop<Blocks, kBytes, kLowMask, kLayout>(target, source, count, step);
+template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kStrided>
+int32_t EncodeKernel(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
+    const int32_t done =
+        EncodeLoop<Blocks, kBytes, kLowMask, kLayout, kStrided>(target, source, count, step, sourceStride);
     Blocks::Leave();
     return done;
 }
@@ -189,7 +201,8 @@ constexpr void FillLayout(sample_kernels::Kernels& kernels, uint32_t format) {
     constexpr bool kStores = kLayout == Layout::Contiguous ||
                              (kLayout == Layout::Pairs ? Blocks::StoresPairs(kBytes) : Blocks::StoresIndexed(kBytes));
     if constexpr (kStores) {
-        kernels.encode[format][kIndex] = EncodeKernel<Blocks, kBytes, kLowMask, kLayout>;
+        kernels.encode[format][kIndex][0] = EncodeKernel<Blocks, kBytes, kLowMask, kLayout, false>;
+        kernels.encode[format][kIndex][1] = EncodeKernel<Blocks, kBytes, kLowMask, kLayout, true>;
     }
     kernels.decode[format][kIndex] = DecodeKernel<Blocks, kBytes, kLowMask, kLayout, false>;
     kernels.mix[format][kIndex] = DecodeKernel<Blocks, kBytes, kLowMask, kLayout, true>;
@@ -205,6 +218,8 @@ constexpr void FillFormat(sample_kernels::Kernels& kernels, uint32_t format) {
 template <class Blocks>
 constexpr sample_kernels::Kernels MakeKernels() {
     sample_kernels::Kernels kernels{};
+    kernels.encodeFrom[0] = Blocks::kTails ? 1 : Blocks::kBlock;
+    kernels.encodeFrom[1] = Blocks::kBlock;
     FillFormat<Blocks, 2, 0>(kernels, 0);
     FillFormat<Blocks, 3, 0>(kernels, 1);
     FillFormat<Blocks, 4, 0xFF>(kernels, 2);

@@ -20,13 +20,13 @@
 // that sample, inside the client's buffer.
 //
 // A call picks its kernels once, by format and layout, from the tables below; each kernel takes
-// one run, converts as many leading samples as it has a form for, and returns how many. The wide
-// encoders read consecutive floats only.
+// one run, converts as many leading samples as it has a form for, and returns how many.
 //
 // Formats (a sample size and the low bits it ignores): 0 16-bit, 1 packed 24-bit, 2 32-bit with 24
 // valid bits, 3 32-bit. Layouts: 0 contiguous (a mono ring), 1 every other sample (one channel of a
-// stereo buffer), 2 any other step up to kMaxIndexedStep. An empty entry is a layout the set has no
-// form for: the baseline takes the whole run.
+// stereo buffer), 2 any other step up to kMaxIndexedStep. Encode sources: 0 consecutive floats, 1
+// floats any other number of bytes up to kMaxIndexedStep apart (one channel of the bus's capture
+// frames). An empty entry is a layout the set has no form for: the baseline takes the whole run.
 
 #include <stdint.h>
 
@@ -34,15 +34,20 @@ namespace sample_kernels {
 
 constexpr uint32_t kFormats = 4;
 constexpr uint32_t kLayouts = 3;
+constexpr uint32_t kSources = 2;
 
-// Gather and scatter offsets are 32-bit: steps beyond this take the baseline path.
+// Gather and scatter offsets are 32-bit: steps and strides beyond this take the baseline path.
 constexpr uint32_t kMaxIndexedStep = 1u << 24;
 
-using EncodeKernel = int32_t (*)(uint8_t* target, const float* source, int32_t count, uint32_t step);
+using EncodeKernel = int32_t (*)(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,
+                                 uint32_t sourceStride);
 using DecodeKernel = int32_t (*)(const uint8_t* source, float* destination, int32_t count, uint32_t step);
 
 struct Kernels {
-    EncodeKernel encode[kFormats][kLayouts];
+    // How few samples of a run each source needs before its encode kernels convert any: a block's
+    // worth, or one where the set converts a run's last samples too. Decode kernels take any run.
+    int32_t encodeFrom[kSources];
+    EncodeKernel encode[kFormats][kLayouts][kSources];
     DecodeKernel decode[kFormats][kLayouts];
     DecodeKernel mix[kFormats][kLayouts];
 };

@@ -359,7 +359,9 @@ void ColumnWalk::CheckColumnWalk(Format format, VectorUnit unit) {
     std::mt19937 random(1234);
     std::vector<uint8_t> actual(1024);
     std::vector<uint8_t> expected(1024);
-    std::vector<float> source(300);
+    // Floats side by side, a few apart, or one channel of the bus's 32-channel capture frames.
+    static const uint32_t kSourceStrides[] = {4, 8, 12, 128};
+    std::vector<float> source(150 * 32);
     std::vector<float> decoded(300);
     for (int trial = 0; trial < 300; ++trial) {
         const uint32_t channels = 1 + random() % 4;
@@ -368,7 +370,7 @@ void ColumnWalk::CheckColumnWalk(Format format, VectorUnit unit) {
         const uint32_t length = random() % 40 * step + (trial % 7 == 0 ? random() % step : 0);
         const uint32_t startOffset = beginOffset + random() % (length + 2 * step);
         const int32_t frames = static_cast<int32_t>(random() % 150);
-        const uint32_t sourceStride = (1 + random() % 3) * sizeof(float);
+        const uint32_t sourceStride = kSourceStrides[random() % 4];
         // Mostly ordinary samples, with the saturation and truncation edges mixed in so the
         // four-at-a-time loops meet them in every lane.
         static const float kEdges[] = {1.0f, -1.0f, 1.5f, -1.5f, 0.99999994f, -0.99999994f, 32767.0f / 32768.0f,
