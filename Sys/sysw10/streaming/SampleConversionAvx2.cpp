@@ -9,7 +9,6 @@
 // read with vectors: a read may cover the other channels' bytes between the samples.
 
 #include <immintrin.h>
-#include <string.h>
 
 #include "SampleConversionBlocks.h"
 #include "SampleConversionWide.h"
@@ -230,15 +229,6 @@ struct Blocks {
     static __m256i Offsets(uint32_t step) { return ::Offsets(step); }
     // Whole blocks only: n is kBlock.
     static __m256 LoadFloats(const float* at, int32_t) { return _mm256_loadu_ps(at); }
-    // One by one: the compiler builds the vector with inserts, which here beats the gather
-    // instruction by half.
-    static __m256 LoadStridedFloats(const uint8_t* at, uint32_t stride) {
-        float lanes[kBlock];
-        for (int32_t i = 0; i < kBlock; ++i) {
-            memcpy(&lanes[i], at + static_cast<size_t>(i) * stride, sizeof(float));
-        }
-        return _mm256_loadu_ps(lanes);
-    }
     static void Leave() { _mm256_zeroupper(); }
     static void StoreFloats(float* at, __m256 samples, int32_t) { _mm256_storeu_ps(at, samples); }
     template <uint32_t kBytes, uint32_t kLowMask>

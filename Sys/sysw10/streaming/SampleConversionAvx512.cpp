@@ -450,10 +450,6 @@ struct Blocks {
     static __m512 LoadFloats(const float* at, int32_t n) {
         return n == kBlock ? _mm512_loadu_ps(at) : _mm512_maskz_loadu_ps(static_cast<__mmask16>(FirstBits(n)), at);
     }
-    // Sixteen inserts cost as much as the gather, and more where a stereo group follows.
-    static __m512 LoadStridedFloats(const uint8_t* at, uint32_t stride) {
-        return _mm512_i32gather_ps(::Offsets(stride), at, 1);
-    }
     static void Leave() { _mm256_zeroupper(); }
     static void StoreFloats(float* at, __m512 samples, int32_t n) {
         if (n == kBlock) {

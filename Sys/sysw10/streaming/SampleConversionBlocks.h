@@ -8,17 +8,15 @@
 // (2, 0), (3, 0), (4, 0xFF), (4, 0).
 //
 // `Blocks` gives: kBlock (samples per block), Offsets(step) (what a gather or scatter needs),
-// LoadFloats(at, n) / StoreFloats(at, floats, n) (unaligned floats), LoadStridedFloats(at, stride)
-// (a whole block's floats `stride` bytes apart, read one by one), Leave() (what the set must do
-// before returning to code compiled for the baseline), Encode<kBytes, kLowMask>(floats)
-// (the one-sample codecs lane by lane), Decode<kLowMask>(lanes, scale) (lanes to floats: the
-// ignored bits cleared, converted, scaled) and DecodeAdd<kLowMask>(lanes, scale, sum) (the same
-// added to sum in one fused multiply-add, which rounds once as the product is exact),
-// StoreBlock<kBytes, Layout>(at, lanes, offsets, n), LoadBlock<kBytes, Layout>(at, offsets, n,
-// exact), ReadAhead(kBytes, layout) (how many samples past its own a whole block may read when not
-// `exact`), and StoresPairs(kBytes) / StoresIndexed(kBytes): which interleaved columns it stores,
-// changing none of the other channels' bytes (a group may write them back as they were,
-// SampleConversionWide.h).
+// LoadFloats(at, n) / StoreFloats(at, floats, n) (unaligned floats), Leave() (what the set must do
+// before returning to code compiled for the baseline), Encode<kBytes, kLowMask>(floats) (the one-sample codecs lane by
+// lane), Decode<kLowMask>(lanes, scale) (lanes to floats: the ignored bits cleared, converted,
+// scaled) and DecodeAdd<kLowMask>(lanes, scale, sum) (the same added to sum in one fused
+// multiply-add, which rounds once as the product is exact), StoreBlock<kBytes, Layout>(at, lanes,
+// offsets, n), LoadBlock<kBytes, Layout>(at, offsets, n, exact), ReadAhead(kBytes, layout) (how
+// many samples past its own a whole block may read when not `exact`), and StoresPairs(kBytes) /
+// StoresIndexed(kBytes): which interleaved columns it stores, changing none of the other channels'
+// bytes (a group may write them back as they were, SampleConversionWide.h).
 //
 // EncodeGroup(kBytes, layout) and DecodeGroup(kBytes, layout) are how many blocks make a group
 // (1: none). Where blocks do not start on a 64-byte boundary, a group of them may fill whole
@@ -45,6 +43,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "LoopUnroll.h"
 #include "SampleConversionWide.h"
@@ -67,6 +66,17 @@ struct NoGroupStores {};
 // The values are the layout indices of sample_kernels::Kernels.
 enum class Layout : uint32_t { Contiguous, Pairs, Indexed };
 
+// A whole block's floats `stride` bytes apart, read one by one and put together with inserts:
+// measured on a Skylake server core, as fast as the AVX-512 gather and twice as fast as AVX2's.
+template <class Blocks>
+inline auto LoadStridedFloats(const uint8_t* at, uint32_t stride) {
+    float lanes[Blocks::kBlock];
+    for (int32_t i = 0; i < Blocks::kBlock; ++i) {
+        memcpy(&lanes[i], at + static_cast<size_t>(i) * stride, sizeof(float));
+    }
+    return Blocks::LoadFloats(lanes, Blocks::kBlock);
+}
+
 template <uint32_t kBytes, Layout kLayout>
 constexpr float DecodeScale() {
     if (kBytes == 2 && kLayout == Layout::Contiguous) {
@@ -88,7 +98,7 @@ ALWAYS_INLINE int32_t EncodeLoop(uint8_t* target, const uint8_t* source, int32_t
     const auto encode = [&](int32_t k, int32_t n) {
         if constexpr (kStrided) {
             return Blocks::template Encode<kBytes, kLowMask>(
-                Blocks::LoadStridedFloats(source + static_cast<size_t>(k) * sourceStride, sourceStride));
+                LoadStridedFloats<Blocks>(source + static_cast<size_t>(k) * sourceStride, sourceStride));
         } else {
             return Blocks::template Encode<kBytes, kLowMask>(
                 Blocks::LoadFloats(reinterpret_cast<const float*>(source) + k, n));
@@ -142,7 +152,7 @@ ALWAYS_INLINE int32_t DecodeLoop(const uint8_t* source, float* destination, int3
         Blocks::StoreFloats(
             destination + k,
             kMix ? Blocks::template DecodeAdd<kLowMask>(lanes, kScale, Blocks::LoadFloats(destination + k, n))
-                : Blocks::template Decode<kLowMask>(lanes, kScale),
+                 : Blocks::template Decode<kLowMask>(lanes, kScale),
             n);
     };
     const auto convert = [&](int32_t k, int32_t n, bool exact) {

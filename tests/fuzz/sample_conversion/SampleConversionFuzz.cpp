@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t bufferFrames = 1 + in.Next() % 160;
   const uint32_t startFrame = in.Next() % bufferFrames;
   const int32_t frames = static_cast<int32_t>(in.Next() | (in.Next() & 1) << 8);  // 0 to 511
-  const uint32_t sourceStride = static_cast<uint32_t>(sizeof(float)) * (1 + in.Next() % 3);
+  // Floats side by side, a few apart, or one channel of the bus's 32-channel capture frames.
+  constexpr uint32_t kSourceStrides[] = {4, 8, 12, 128};
+  const uint32_t sourceStride = kSourceStrides[in.Next() % 4];
   const uint32_t misalign = in.Next() % 64;
 
   const size_t bufferBytes = static_cast<size_t>(bufferFrames) * step;
