@@ -122,12 +122,12 @@ inline __m128 LoadFloats(const uint8_t* from, uint32_t stride) {
     return _mm_loadu_ps(lanes);
 }
 
-// The baseline's loops take every layout and source; they return the count, as the wide kernels do.
+// The baseline's loops take every layout and source.
 // Contiguous samples from consecutive floats go a block at a time, one channel of a stereo buffer
 // four frames at a time; what is left, and every other column, four samples at a time stored one
 // by one so that the other channels' bytes between them are never written, the last few singly.
 template <class Codec>
-int32_t EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
+void EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
     using Vector = typename Codec::Vector;
     int32_t k = 0;
     if (step == Codec::kBytes && sourceStride == sizeof(float)) {
@@ -156,7 +156,6 @@ int32_t EncodeRun(uint8_t* target, const uint8_t* source, int32_t count, uint32_
         memcpy(&sample, source + static_cast<size_t>(k) * sourceStride, sizeof sample);
         EncodeOne<Codec>(target + static_cast<size_t>(k) * step, sample);
     }
-    return count;
 }
 
 template <bool kMix>
@@ -168,7 +167,7 @@ inline void StoreFloats(float* destination, __m128 samples) {
 }
 
 template <class Codec, bool kMix>
-int32_t DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
+void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
     using Vector = typename Codec::Vector;
     constexpr int32_t kVectors = Vector::kBlock / 4;
     int32_t k = 0;
@@ -198,7 +197,6 @@ int32_t DecodeRun(const uint8_t* source, float* destination, int32_t count, uint
         const float sample = Codec::Decode(source + static_cast<size_t>(k) * step);
         destination[k] = kMix ? destination[k] + sample : sample;
     }
-    return count;
 }
 
 // Whether all `frames` samples from `address` on lie before the wrap: most calls are one run.
@@ -222,16 +220,7 @@ uintptr_t ForEachRun(uintptr_t begin, uintptr_t end, uintptr_t address, int32_t 
 
 using sample_kernels::DecodeKernel;
 using sample_kernels::EncodeKernel;
-using sample_kernels::kFormats;
 using sample_kernels::kLayouts;
-
-// The baseline's loops of each format (the format indices of sample_kernels).
-constexpr EncodeKernel kEncodeBaseline[kFormats] = {EncodeRun<Pcm16>, EncodeRun<Pcm24Packed>,
-                                                      EncodeRun<Pcm32Valid24>, EncodeRun<Pcm32Full>};
-constexpr DecodeKernel kDecodeBaseline[kFormats] = {DecodeRun<Pcm16, false>, DecodeRun<Pcm24Packed, false>,
-                                                    DecodeRun<Pcm32Valid24, false>, DecodeRun<Pcm32Full, false>};
-constexpr DecodeKernel kMixBaseline[kFormats] = {DecodeRun<Pcm16, true>, DecodeRun<Pcm24Packed, true>,
-                                                 DecodeRun<Pcm32Valid24, true>, DecodeRun<Pcm32Full, true>};
 
 inline bool KnownSampleSize(uint32_t sampleBytes) { return sampleBytes >= 2 && sampleBytes <= 4; }
 
@@ -264,72 +253,43 @@ inline uint32_t LayoutIndex(uint32_t step, uint32_t sampleBytes) {
     return step <= sample_kernels::kMaxIndexedStep ? 2 : kLayouts;
 }
 
-// A call's loops: the selected set's for the leading samples of a run, where it has a form for the
-// column's layout and the run is long enough for it, and the baseline's for the rest.
-template <class Kernel>
-struct Loops {
-    Kernel wide;
-    Kernel baseline;
-    int32_t wideFrom;
-};
-
-using EncodeLoops = Loops<EncodeKernel>;
-using DecodeLoops = Loops<DecodeKernel>;
-
-EncodeLoops EncodeLoopsFor(uint32_t sampleBytes, uint32_t validBits, uint32_t step, uint32_t sourceStride,
-                           VectorUnit unit) {
+// The kernel that converts each run of a call: the selected set's, where it has one for the
+// column's layout and the source, or else the baseline's.
+EncodeKernel EncodeKernelFor(uint32_t sampleBytes, uint32_t validBits, uint32_t step, uint32_t sourceStride,
+                             VectorUnit unit) {
     const uint32_t format = FormatIndex(sampleBytes, validBits);
     const sample_kernels::Kernels* const kernels = WideKernels(unit);
     const uint32_t layout = LayoutIndex(step, sampleBytes);
-    if (kernels == nullptr || layout == kLayouts || sourceStride > sample_kernels::kMaxIndexedStep) {
-        return {nullptr, kEncodeBaseline[format], 0};
-    }
-    const uint32_t source = sourceStride == sizeof(float) ? 0 : 1;
-    return {kernels->encode[format][layout][source], kEncodeBaseline[format], kernels->encodeFrom[source]};
+    const EncodeKernel wide =
+        kernels == nullptr || layout == kLayouts || sourceStride > sample_kernels::kMaxIndexedStep
+            ? nullptr
+            : kernels->encode[format][layout][sourceStride == sizeof(float) ? 0 : 1];
+    return wide != nullptr ? wide : sample_kernels::kBaselineEncode[format];
 }
 
 template <bool kMix>
-DecodeLoops DecodeLoopsFor(uint32_t sampleBytes, uint32_t validBits, uint32_t step, VectorUnit unit) {
+DecodeKernel DecodeKernelFor(uint32_t sampleBytes, uint32_t validBits, uint32_t step, VectorUnit unit) {
     const uint32_t format = FormatIndex(sampleBytes, validBits);
     const sample_kernels::Kernels* const kernels = WideKernels(unit);
     const uint32_t layout = LayoutIndex(step, sampleBytes);
-    const bool wide = kernels != nullptr && layout < kLayouts;
-    return {wide ? (kMix ? kernels->mix : kernels->decode)[format][layout] : nullptr,
-            (kMix ? kMixBaseline : kDecodeBaseline)[format], 1};
-}
-
-inline void EncodeRunWith(const EncodeLoops& loops, uint8_t* target, const uint8_t* source, int32_t count,
-                          uint32_t step, uint32_t sourceStride) {
-    const int32_t converted =
-        loops.wide != nullptr && count >= loops.wideFrom ? loops.wide(target, source, count, step, sourceStride) : 0;
-    if (converted < count) {
-        loops.baseline(target + static_cast<size_t>(converted) * step,
-                       source + static_cast<size_t>(converted) * sourceStride, count - converted, step, sourceStride);
-    }
-}
-
-inline void DecodeRunWith(const DecodeLoops& loops, const uint8_t* source, float* destination, int32_t count,
-                          uint32_t step) {
-    const int32_t converted = loops.wide != nullptr ? loops.wide(source, destination, count, step) : 0;
-    if (converted < count) {
-        loops.baseline(source + static_cast<size_t>(converted) * step, destination + converted, count - converted,
-                       step);
-    }
+    const DecodeKernel wide =
+        kernels == nullptr || layout == kLayouts ? nullptr : (kMix ? kernels->mix : kernels->decode)[format][layout];
+    return wide != nullptr ? wide : (kMix ? sample_kernels::kBaselineMix : sample_kernels::kBaselineDecode)[format];
 }
 
 // The calls that wrap, kept apart so that a call of one run needs no more registers than it uses.
-NOINLINE uintptr_t EncodeRuns(const EncodeLoops& loops, uintptr_t begin, uintptr_t end, uintptr_t start,
+NOINLINE uintptr_t EncodeRuns(EncodeKernel kernel, uintptr_t begin, uintptr_t end, uintptr_t start,
                               const uint8_t* source, int32_t frames, uint32_t step, uint32_t sourceStride) {
     return ForEachRun(begin, end, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
-        EncodeRunWith(loops, reinterpret_cast<uint8_t*>(address), source + static_cast<size_t>(done) * sourceStride,
-                      count, step, sourceStride);
+        kernel(reinterpret_cast<uint8_t*>(address), source + static_cast<size_t>(done) * sourceStride, count, step,
+               sourceStride);
     });
 }
 
-NOINLINE void DecodeRuns(const DecodeLoops& loops, uintptr_t begin, uintptr_t end, uintptr_t start,
-                         float* destination, int32_t frames, uint32_t step) {
+NOINLINE void DecodeRuns(DecodeKernel kernel, uintptr_t begin, uintptr_t end, uintptr_t start, float* destination,
+                         int32_t frames, uint32_t step) {
     ForEachRun(begin, end, start, frames, step, [&](uintptr_t address, int32_t done, int32_t count) {
-        DecodeRunWith(loops, reinterpret_cast<const uint8_t*>(address), destination + done, count, step);
+        kernel(reinterpret_cast<const uint8_t*>(address), destination + done, count, step);
     });
 }
 
@@ -339,17 +299,26 @@ void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t
     if (!KnownSampleSize(sampleBytes)) {
         return;
     }
-    const DecodeLoops loops = DecodeLoopsFor<kMix>(sampleBytes, validBits, step, unit);
+    const DecodeKernel kernel = DecodeKernelFor<kMix>(sampleBytes, validBits, step, unit);
     const uintptr_t address = reinterpret_cast<uintptr_t>(start);
     const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
     if (OneRun(address, end, frames, step)) {
-        DecodeRunWith(loops, start, destination, frames, step);
+        kernel(start, destination, frames, step);
         return;
     }
-    DecodeRuns(loops, reinterpret_cast<uintptr_t>(columnBegin), end, address, destination, frames, step);
+    DecodeRuns(kernel, reinterpret_cast<uintptr_t>(columnBegin), end, address, destination, frames, step);
 }
 
 }  // namespace
+
+// The baseline's loops, which the wide kernels also finish their runs with.
+const EncodeKernel sample_kernels::kBaselineEncode[sample_kernels::kFormats] = {
+    EncodeRun<Pcm16>, EncodeRun<Pcm24Packed>, EncodeRun<Pcm32Valid24>, EncodeRun<Pcm32Full>};
+const DecodeKernel sample_kernels::kBaselineDecode[sample_kernels::kFormats] = {
+    DecodeRun<Pcm16, false>, DecodeRun<Pcm24Packed, false>, DecodeRun<Pcm32Valid24, false>,
+    DecodeRun<Pcm32Full, false>};
+const DecodeKernel sample_kernels::kBaselineMix[sample_kernels::kFormats] = {
+    DecodeRun<Pcm16, true>, DecodeRun<Pcm24Packed, true>, DecodeRun<Pcm32Valid24, true>, DecodeRun<Pcm32Full, true>};
 
 void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
                   int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
@@ -357,7 +326,7 @@ void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, co
     if (!KnownSampleSize(sampleBytes)) {
         return;
     }
-    const EncodeLoops loops = EncodeLoopsFor(sampleBytes, validBits, step, sourceStride, unit);
+    const EncodeKernel kernel = EncodeKernelFor(sampleBytes, validBits, step, sourceStride, unit);
     const uintptr_t begin = reinterpret_cast<uintptr_t>(columnBegin);
     const uintptr_t end = reinterpret_cast<uintptr_t>(columnEnd);
     const uintptr_t address = reinterpret_cast<uintptr_t>(*cursor);
@@ -365,10 +334,10 @@ void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, co
     if (OneRun(address, end, frames, step)) {
         const uintptr_t last = address + static_cast<uintptr_t>(frames - 1) * step;
         *cursor = reinterpret_cast<uint8_t*>(Advance(last, begin, end, step));
-        EncodeRunWith(loops, reinterpret_cast<uint8_t*>(address), from, frames, step, sourceStride);
+        kernel(reinterpret_cast<uint8_t*>(address), from, frames, step, sourceStride);
         return;
     }
-    *cursor = reinterpret_cast<uint8_t*>(EncodeRuns(loops, begin, end, address, from, frames, step, sourceStride));
+    *cursor = reinterpret_cast<uint8_t*>(EncodeRuns(kernel, begin, end, address, from, frames, step, sourceStride));
 }
 
 void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,

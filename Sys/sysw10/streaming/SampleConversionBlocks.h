@@ -187,53 +187,68 @@ ALWAYS_INLINE int32_t DecodeLoop(const uint8_t* source, float* destination, int3
     return k;
 }
 
-// The kernels of sample_kernels::Kernels: a loop above for one format and layout, then
-// whatever the set must do before returning to baseline code.
-template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kStrided>
-int32_t EncodeKernel(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
+// The kernels of sample_kernels::Kernels: a loop above for one format and layout, then what the
+// set must do before returning to baseline code, then the baseline's loops for the samples left.
+// A run too short for any block goes to the baseline at once: packets are often that short.
+template <class Blocks, uint32_t kFormat, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kStrided>
+void EncodeKernel(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
+    if (count < (Blocks::kTails && !kStrided ? 1 : Blocks::kBlock)) {
+        sample_kernels::kBaselineEncode[kFormat](target, source, count, step, sourceStride);
+        return;
+    }
     const int32_t done =
         EncodeLoop<Blocks, kBytes, kLowMask, kLayout, kStrided>(target, source, count, step, sourceStride);
     Blocks::Leave();
-    return done;
+    if (done < count) {
+        sample_kernels::kBaselineEncode[kFormat](target + static_cast<size_t>(done) * step,
+                                                 source + static_cast<size_t>(done) * sourceStride, count - done,
+                                                 step, sourceStride);
+    }
 }
 
-template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kMix>
-int32_t DecodeKernel(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
+template <class Blocks, uint32_t kFormat, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kMix>
+void DecodeKernel(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
+    if (count < (Blocks::kTails ? 1 : Blocks::kBlock)) {
+        (kMix ? sample_kernels::kBaselineMix : sample_kernels::kBaselineDecode)[kFormat](source, destination, count,
+                                                                                        step);
+        return;
+    }
     const int32_t done = DecodeLoop<Blocks, kBytes, kLowMask, kLayout, kMix>(source, destination, count, step);
     Blocks::Leave();
-    return done;
+    if (done < count) {
+        (kMix ? sample_kernels::kBaselineMix : sample_kernels::kBaselineDecode)[kFormat](
+            source + static_cast<size_t>(done) * step, destination + done, count - done, step);
+    }
 }
 
 // The kernels of one format and layout; a layout the set cannot store has no encode kernels.
-template <class Blocks, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
-constexpr void FillLayout(sample_kernels::Kernels& kernels, uint32_t format) {
+template <class Blocks, uint32_t kFormat, uint32_t kBytes, uint32_t kLowMask, Layout kLayout>
+constexpr void FillLayout(sample_kernels::Kernels& kernels) {
     constexpr uint32_t kIndex = static_cast<uint32_t>(kLayout);
     constexpr bool kStores = kLayout == Layout::Contiguous ||
                              (kLayout == Layout::Pairs ? Blocks::StoresPairs(kBytes) : Blocks::StoresIndexed(kBytes));
     if constexpr (kStores) {
-        kernels.encode[format][kIndex][0] = EncodeKernel<Blocks, kBytes, kLowMask, kLayout, false>;
-        kernels.encode[format][kIndex][1] = EncodeKernel<Blocks, kBytes, kLowMask, kLayout, true>;
+        kernels.encode[kFormat][kIndex][0] = EncodeKernel<Blocks, kFormat, kBytes, kLowMask, kLayout, false>;
+        kernels.encode[kFormat][kIndex][1] = EncodeKernel<Blocks, kFormat, kBytes, kLowMask, kLayout, true>;
     }
-    kernels.decode[format][kIndex] = DecodeKernel<Blocks, kBytes, kLowMask, kLayout, false>;
-    kernels.mix[format][kIndex] = DecodeKernel<Blocks, kBytes, kLowMask, kLayout, true>;
+    kernels.decode[kFormat][kIndex] = DecodeKernel<Blocks, kFormat, kBytes, kLowMask, kLayout, false>;
+    kernels.mix[kFormat][kIndex] = DecodeKernel<Blocks, kFormat, kBytes, kLowMask, kLayout, true>;
 }
 
-template <class Blocks, uint32_t kBytes, uint32_t kLowMask>
-constexpr void FillFormat(sample_kernels::Kernels& kernels, uint32_t format) {
-    FillLayout<Blocks, kBytes, kLowMask, Layout::Contiguous>(kernels, format);
-    FillLayout<Blocks, kBytes, kLowMask, Layout::Pairs>(kernels, format);
-    FillLayout<Blocks, kBytes, kLowMask, Layout::Indexed>(kernels, format);
+template <class Blocks, uint32_t kFormat, uint32_t kBytes, uint32_t kLowMask>
+constexpr void FillFormat(sample_kernels::Kernels& kernels) {
+    FillLayout<Blocks, kFormat, kBytes, kLowMask, Layout::Contiguous>(kernels);
+    FillLayout<Blocks, kFormat, kBytes, kLowMask, Layout::Pairs>(kernels);
+    FillLayout<Blocks, kFormat, kBytes, kLowMask, Layout::Indexed>(kernels);
 }
 
 template <class Blocks>
 constexpr sample_kernels::Kernels MakeKernels() {
     sample_kernels::Kernels kernels{};
-    kernels.encodeFrom[0] = Blocks::kTails ? 1 : Blocks::kBlock;
-    kernels.encodeFrom[1] = Blocks::kBlock;
-    FillFormat<Blocks, 2, 0>(kernels, 0);
-    FillFormat<Blocks, 3, 0>(kernels, 1);
-    FillFormat<Blocks, 4, 0xFF>(kernels, 2);
-    FillFormat<Blocks, 4, 0>(kernels, 3);
+    FillFormat<Blocks, 0, 2, 0>(kernels);
+    FillFormat<Blocks, 1, 3, 0>(kernels);
+    FillFormat<Blocks, 2, 4, 0xFF>(kernels);
+    FillFormat<Blocks, 3, 4, 0>(kernels);
     return kernels;
 }
 

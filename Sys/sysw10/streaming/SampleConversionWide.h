@@ -19,8 +19,8 @@
 // a group is taken only while a further sample of its run follows it, so the stretch ends before
 // that sample, inside the client's buffer.
 //
-// A call picks its kernels once, by format and layout, from the tables below; each kernel takes
-// one run, converts as many leading samples as it has a form for, and returns how many.
+// A call picks its kernel once, by format, layout and source, from the tables below. A kernel
+// converts one run whole: the set's blocks first, then the baseline's loops for what they leave.
 //
 // Formats (a sample size and the low bits it ignores): 0 16-bit, 1 packed 24-bit, 2 32-bit with 24
 // valid bits, 3 32-bit. Layouts: 0 contiguous (a mono ring), 1 every other sample (one channel of a
@@ -39,18 +39,20 @@ constexpr uint32_t kSources = 2;
 // Gather and scatter offsets are 32-bit: steps and strides beyond this take the baseline path.
 constexpr uint32_t kMaxIndexedStep = 1u << 24;
 
-using EncodeKernel = int32_t (*)(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,
-                                 uint32_t sourceStride);
-using DecodeKernel = int32_t (*)(const uint8_t* source, float* destination, int32_t count, uint32_t step);
+using EncodeKernel = void (*)(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,
+                              uint32_t sourceStride);
+using DecodeKernel = void (*)(const uint8_t* source, float* destination, int32_t count, uint32_t step);
 
 struct Kernels {
-    // How few samples of a run each source needs before its encode kernels convert any: a block's
-    // worth, or one where the set converts a run's last samples too. Decode kernels take any run.
-    int32_t encodeFrom[kSources];
     EncodeKernel encode[kFormats][kLayouts][kSources];
     DecodeKernel decode[kFormats][kLayouts];
     DecodeKernel mix[kFormats][kLayouts];
 };
+
+// The baseline's loops of each format, for every layout and source (SampleConversion.cpp).
+extern const EncodeKernel kBaselineEncode[kFormats];
+extern const DecodeKernel kBaselineDecode[kFormats];
+extern const DecodeKernel kBaselineMix[kFormats];
 
 }  // namespace sample_kernels
 
