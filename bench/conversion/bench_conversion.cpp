@@ -5,13 +5,15 @@
 // The bus converts a channel once per packet or transfer, so calls are short: a capture packet is
 // six frames, a playback transfer a few milliseconds, and the loops are measured up to a period and
 // beyond. A stereo buffer is converted as the bus does it, one call per channel, and
-// memcpy copies the same float bytes in as many calls. Up to 1024 frames every buffer stays in the
-// first-level cache; at 4096, a stereo buffer of 24- or 32-bit samples and its floats (80 KiB) no
-// longer fit.
+// memcpy copies the same float bytes in as many calls. Up to 1024 frames every buffer of the
+// other rows stays in the first-level cache; at 4096, a stereo buffer of 24- or 32-bit samples and
+// its floats (80 KiB) no longer fit.
 //
 // The bus captures 32 channels side by side, so a capture reads its floats a frame (128 bytes)
 // apart; those calls are measured on their own, since every float they read lies on a line of its
-// own, where memcpy reads sixteen floats a line.
+// own, where memcpy reads sixteen floats a line: their share of memcpy is the yardstick of the
+// other rows, not a goal. From 512 frames on, those lines no longer fit the first-level cache.
+// Runs shorter than a block (6 frames on every set) are the baseline's, whatever the set.
 //
 // Where the destination lies against the source within a page changes both: a load that matches a
 // store still in flight in the low twelve address bits waits for it, and memcpy at a small positive

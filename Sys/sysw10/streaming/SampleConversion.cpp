@@ -3,8 +3,9 @@
 // The column wraps per sample, but in practice a call crosses the end of the cyclic buffer at most
 // once or twice. So each call is cut into runs of samples that lie at a fixed stride before the
 // next wrap, and each run is converted in blocks of sixteen or eight samples where the caller
-// selected AVX-512 or AVX2 (SampleConversionWide.h; AVX-512 also takes a run's last samples),
-// then four or more samples at a time with SSE2 (SampleVectors.h), the last few one by one; the
+// selected AVX-512 or AVX2 (SampleConversionWide.h; AVX-512 also takes a run's last samples unless
+// its floats lie apart), then four or more samples at a time with SSE2 (SampleVectors.h), the last
+// few one by one; the
 // result is the same as converting one sample after the other. Only a run that ends at the wrap
 // costs a division, never a sample. The bus calls these once per packet and channel, a few frames
 // at a time, so a call picks its loops once, from tables indexed by format and layout, and goes
@@ -260,10 +261,9 @@ EncodeKernel EncodeKernelFor(uint32_t sampleBytes, uint32_t validBits, uint32_t 
     const uint32_t format = FormatIndex(sampleBytes, validBits);
     const sample_kernels::Kernels* const kernels = WideKernels(unit);
     const uint32_t layout = LayoutIndex(step, sampleBytes);
-    const EncodeKernel wide =
-        kernels == nullptr || layout == kLayouts || sourceStride > sample_kernels::kMaxIndexedStep
-            ? nullptr
-            : kernels->encode[format][layout][sourceStride == sizeof(float) ? 0 : 1];
+    const EncodeKernel wide = kernels == nullptr || layout == kLayouts
+                                  ? nullptr
+                                  : kernels->encode[format][layout][sourceStride == sizeof(float) ? 0 : 1];
     return wide != nullptr ? wide : sample_kernels::kBaselineEncode[format];
 }
 
@@ -312,12 +312,12 @@ void FromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t
 }  // namespace
 
 // The baseline's loops, which the wide kernels also finish their runs with.
-const EncodeKernel sample_kernels::kBaselineEncode[sample_kernels::kFormats] = {
+constinit const EncodeKernel sample_kernels::kBaselineEncode[sample_kernels::kFormats] = {
     EncodeRun<Pcm16>, EncodeRun<Pcm24Packed>, EncodeRun<Pcm32Valid24>, EncodeRun<Pcm32Full>};
-const DecodeKernel sample_kernels::kBaselineDecode[sample_kernels::kFormats] = {
+constinit const DecodeKernel sample_kernels::kBaselineDecode[sample_kernels::kFormats] = {
     DecodeRun<Pcm16, false>, DecodeRun<Pcm24Packed, false>, DecodeRun<Pcm32Valid24, false>,
     DecodeRun<Pcm32Full, false>};
-const DecodeKernel sample_kernels::kBaselineMix[sample_kernels::kFormats] = {
+constinit const DecodeKernel sample_kernels::kBaselineMix[sample_kernels::kFormats] = {
     DecodeRun<Pcm16, true>, DecodeRun<Pcm24Packed, true>, DecodeRun<Pcm32Valid24, true>, DecodeRun<Pcm32Full, true>};
 
 void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,

@@ -187,12 +187,34 @@ ALWAYS_INLINE int32_t DecodeLoop(const uint8_t* source, float* destination, int3
     return k;
 }
 
+// How few samples of a run let the loops above convert any: one where the set converts a run's
+// last samples too, else a block's worth, or a group's where blocks are stored only in groups, and
+// as many more as a block or group may read or write back past its own.
+template <class Blocks, uint32_t kBytes, Layout kLayout, bool kStrided>
+constexpr int32_t EncodeFrom() {
+    if constexpr (!Blocks::StoresBlocks(kBytes, kLayout)) {
+        return Blocks::EncodeGroup(kBytes, kLayout) * Blocks::kBlock + Blocks::GroupAhead(kBytes, kLayout);
+    } else {
+        return Blocks::kTails && !kStrided ? 1 : Blocks::kBlock;
+    }
+}
+
+template <class Blocks, uint32_t kBytes, Layout kLayout>
+constexpr int32_t DecodeFrom() {
+    if constexpr (Blocks::kTails) {
+        if constexpr (Blocks::ReadsTail(kBytes, kLayout)) {
+            return 1;
+        }
+    }
+    return Blocks::kBlock + Blocks::ReadAhead(kBytes, kLayout);
+}
+
 // The kernels of sample_kernels::Kernels: a loop above for one format and layout, then what the
 // set must do before returning to baseline code, then the baseline's loops for the samples left.
-// A run too short for any block goes to the baseline at once: packets are often that short.
+// A run too short for the loops goes to the baseline at once: packets are often that short.
 template <class Blocks, uint32_t kFormat, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kStrided>
 void EncodeKernel(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step, uint32_t sourceStride) {
-    if (count < (Blocks::kTails && !kStrided ? 1 : Blocks::kBlock)) {
+    if (count < EncodeFrom<Blocks, kBytes, kLayout, kStrided>()) {
         sample_kernels::kBaselineEncode[kFormat](target, source, count, step, sourceStride);
         return;
     }
@@ -208,7 +230,7 @@ void EncodeKernel(uint8_t* target, const uint8_t* source, int32_t count, uint32_
 
 template <class Blocks, uint32_t kFormat, uint32_t kBytes, uint32_t kLowMask, Layout kLayout, bool kMix>
 void DecodeKernel(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
-    if (count < (Blocks::kTails ? 1 : Blocks::kBlock)) {
+    if (count < DecodeFrom<Blocks, kBytes, kLayout>()) {
         (kMix ? sample_kernels::kBaselineMix : sample_kernels::kBaselineDecode)[kFormat](source, destination, count,
                                                                                         step);
         return;

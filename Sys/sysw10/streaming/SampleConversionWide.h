@@ -1,9 +1,9 @@
 #pragma once
 // The wide blocks of the integer <-> float conversions (SampleConversionAvx2.cpp, eight samples a
-// block; SampleConversionAvx512.cpp, sixteen). Each takes one run of a column (samples at a fixed
-// step, no wrap inside), converts as many leading blocks as it has a form for, and returns how many
-// samples that was; the caller converts the rest with the baseline loops. Results are bit for bit
-// those of the one-sample codecs of SampleConversion.cpp.
+// block; SampleConversionAvx512.cpp, sixteen). Each kernel takes one run of a column (samples at a
+// fixed step, no wrap inside), converts as many leading blocks as it has a form for, and finishes
+// the run with the baseline loops. Results are bit for bit those of converting one sample after
+// the other (SampleConversion.cpp).
 //
 // A block's reads may cover the other channels' bytes and some bytes past its last sample (a whole
 // 64-byte line of packed 24-bit samples, or up to the next sample of an interleaved column), so
@@ -25,8 +25,8 @@
 // Formats (a sample size and the low bits it ignores): 0 16-bit, 1 packed 24-bit, 2 32-bit with 24
 // valid bits, 3 32-bit. Layouts: 0 contiguous (a mono ring), 1 every other sample (one channel of a
 // stereo buffer), 2 any other step up to kMaxIndexedStep. Encode sources: 0 consecutive floats, 1
-// floats any other number of bytes up to kMaxIndexedStep apart (one channel of the bus's capture
-// frames). An empty entry is a layout the set has no form for: the baseline takes the whole run.
+// floats any other number of bytes apart (one channel of the bus's capture frames), read one by
+// one. An empty entry is a layout the set has no form for: the baseline takes the whole run.
 
 #include <stdint.h>
 
@@ -36,7 +36,7 @@ constexpr uint32_t kFormats = 4;
 constexpr uint32_t kLayouts = 3;
 constexpr uint32_t kSources = 2;
 
-// Gather and scatter offsets are 32-bit: steps and strides beyond this take the baseline path.
+// Gather and scatter offsets are 32-bit: steps beyond this take the baseline path.
 constexpr uint32_t kMaxIndexedStep = 1u << 24;
 
 using EncodeKernel = void (*)(uint8_t* target, const uint8_t* source, int32_t count, uint32_t step,

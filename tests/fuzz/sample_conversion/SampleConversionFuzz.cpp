@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* const start = begin + static_cast<size_t>(startFrame) * step;
 
   // Floats as raw bits (NaN, infinities and denormals included), the client's buffer as raw bytes.
-  std::vector<float> source(static_cast<size_t>(frames) * sourceStride / sizeof(float) + 1);
+  // The source holds no float past the last one read, so reading beyond it shows too.
+  std::vector<float> source(frames > 0 ? static_cast<size_t>(frames - 1) * sourceStride / sizeof(float) + 1 : 0);
   for (float& sample : source) {
     const uint32_t bits = in.Next32();
     std::memcpy(&sample, &bits, sizeof sample);

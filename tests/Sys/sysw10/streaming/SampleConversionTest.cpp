@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,15 @@ float DecodeOne(Format format, uint32_t raw) {
     return sample;
 }
 
+// Runs a test body once per instruction set the processor has.
+template <class Body>
+void OnEveryUnit(Body body) {
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        SCOPED_TRACE(sim::testing::UnitName(unit));
+        body(unit);
+    }
+}
+
 struct EncodeCase {
     Format format;
     float sample;
@@ -72,6 +82,85 @@ TEST(SampleConversion, FloatToIntegerSaturatesAndTruncatesTowardZero) {
     for (const EncodeCase& c : cases) {
         EXPECT_EQ(EncodeOne(c.format, c.sample), c.expected)
             << c.format.sampleBytes << " bytes / " << c.format.validBits << " bits, sample " << c.sample;
+    }
+}
+
+// A plain scalar reading of the conversion table, written apart from the code under test: the
+// product in single precision, the saturation decided on it, then truncation toward zero; a NaN
+// becomes the lowest code.
+uint32_t ModelEncode(Format format, float sample) {
+    float scale = 2147483648.0f;
+    float highAt = 2147483648.0f;
+    int64_t high = 2147483647;
+    if (format.sampleBytes == 2) {
+        scale = 32768.0f;
+        highAt = 32767.0f;
+        high = 32767;
+    } else if (format.sampleBytes == 3) {
+        scale = 8388608.0f;
+        highAt = 8388607.0f;
+        high = 8388607;
+    }
+    const int64_t low = -high - 1;
+    const float x = sample * scale;
+    int64_t value = 0;
+    if (std::isnan(x) || x <= static_cast<float>(low)) {
+        value = low;
+    } else if (x >= highAt) {
+        value = high;
+    } else {
+        value = static_cast<int64_t>(x);
+    }
+    uint32_t bits = static_cast<uint32_t>(value);
+    if (format.sampleBytes == 4 && format.validBits == 24) {
+        bits &= ~0xFFu;
+    }
+    return format.sampleBytes == 4 ? bits : bits & ((1u << (8 * format.sampleBytes)) - 1);
+}
+
+// Every other test takes the one-sample conversion as its reference; here it, and whole runs on
+// every instruction set, meet the scalar model: floats from a sweep of all bit patterns and from
+// around every edge of the table.
+TEST(SampleConversion, EncodersMatchAScalarModelOfTheTable) {
+    std::vector<float> samples;
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 65521) {
+        const uint32_t narrow = static_cast<uint32_t>(bits);
+        float sample;
+        std::memcpy(&sample, &narrow, sizeof sample);
+        samples.push_back(sample);
+    }
+    for (const float edge : {1.0f, 0.5f, 3.0517578125e-05f, 1.1920928955078125e-07f, 4.656612873077393e-10f,
+                             32767.0f / 32768.0f, 8388607.0f / 8388608.0f, 0.0f}) {
+        for (const float sign : {1.0f, -1.0f}) {
+            float below = sign * edge;
+            float above = below;
+            for (int i = 0; i < 8; ++i) {
+                samples.push_back(below);
+                samples.push_back(above);
+                below = std::nextafter(below, -INFINITY);
+                above = std::nextafter(above, INFINITY);
+            }
+        }
+    }
+    const int32_t count = static_cast<int32_t>(samples.size());
+    for (const Format format : {kPcm16, kPcm24, kPcm32Valid24, kPcm32}) {
+        SCOPED_TRACE(::testing::Message() << format.sampleBytes << " bytes / " << format.validBits << " bits");
+        for (int32_t i = 0; i < count; i += 7) {
+            ASSERT_EQ(EncodeOne(format, samples[static_cast<size_t>(i)]),
+                      ModelEncode(format, samples[static_cast<size_t>(i)]))
+                << "sample " << samples[static_cast<size_t>(i)];
+        }
+        OnEveryUnit([&](VectorUnit unit) {
+            std::vector<uint8_t> pcm(static_cast<size_t>(count) * format.sampleBytes);
+            uint8_t* cursor = pcm.data();
+            ConvertToPcm(pcm.data(), pcm.data() + pcm.size(), &cursor, samples.data(), count, format.sampleBytes,
+                         format.sampleBytes, sizeof(float), format.validBits, unit);
+            for (int32_t i = 0; i < count; ++i) {
+                ASSERT_EQ(ReadRaw(&pcm[static_cast<size_t>(i) * format.sampleBytes], format.sampleBytes),
+                          ModelEncode(format, samples[static_cast<size_t>(i)]))
+                    << "sample " << samples[static_cast<size_t>(i)];
+            }
+        });
     }
 }
 
@@ -126,14 +215,6 @@ void ExpectEveryCodeRoundTrips(Format format, uint32_t codeBits, uint32_t shift,
     }
 }
 
-// Runs a test body once per instruction set the processor has.
-template <class Body>
-void OnEveryUnit(Body body) {
-    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
-        SCOPED_TRACE(sim::testing::UnitName(unit));
-        body(unit);
-    }
-}
 
 TEST(SampleConversion, Every16BitCodeRoundTrips) {
     OnEveryUnit([](VectorUnit unit) {
@@ -192,24 +273,34 @@ TEST(SampleConversion, MixAddsToTheDestinationUnclipped) {
     EXPECT_EQ(sum[3], 1.0f);
 }
 
-TEST(SampleConversion, NoFramesConvertNothing) {
-    uint8_t buffer[8] = {};
-    uint8_t* cursor = buffer + 2;
-    const float sample = 1.0f;
-    float destination = 7.0f;
-    for (int32_t frames : {0, -1}) {
-        ConvertToPcm(buffer, buffer + 8, &cursor, &sample, frames, 2, 2, sizeof(float), 16);
-        ConvertFromPcm(buffer, buffer + 8, buffer, &destination, frames, 2, 2, 16);
-        MixFromPcm(buffer, buffer + 8, buffer, &destination, frames, 2, 2, 16);
-    }
-    EXPECT_EQ(cursor, buffer + 2);
-    EXPECT_EQ(destination, 7.0f);
-    EXPECT_EQ(ReadRaw(buffer, 4), 0u);
+// No frames, or a sample size no format has, converts nothing and leaves the cursor where it was.
+TEST(SampleConversion, NoFramesOrUnknownSampleSizesConvertNothing) {
+    const struct {
+        int32_t frames;
+        uint32_t sampleBytes;
+    } cases[] = {{0, 2}, {-1, 2}, {4, 0}, {4, 1}, {4, 5}, {4, 8}};
+    OnEveryUnit([&](VectorUnit unit) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.frames << " frames of " << c.sampleBytes << " bytes");
+            uint8_t buffer[64] = {};
+            uint8_t* cursor = buffer + 8;
+            const float samples[4] = {1.0f, -1.0f, 0.5f, 0.25f};
+            float destination[4] = {7.0f, 7.0f, 7.0f, 7.0f};
+            ConvertToPcm(buffer, buffer + 32, &cursor, samples, c.frames, c.sampleBytes, c.sampleBytes, sizeof(float),
+                         16, unit);
+            ConvertFromPcm(buffer, buffer + 32, buffer, destination, c.frames, c.sampleBytes, c.sampleBytes, 16, unit);
+            MixFromPcm(buffer, buffer + 32, buffer, destination, c.frames, c.sampleBytes, c.sampleBytes, 16, unit);
+            EXPECT_EQ(cursor, buffer + 8);
+            EXPECT_TRUE(std::all_of(destination, destination + 4, [](float value) { return value == 7.0f; }));
+            EXPECT_TRUE(std::all_of(buffer, buffer + sizeof buffer, [](uint8_t byte) { return byte == 0; }));
+        }
+    });
 }
 
 // The client's buffer ends at an inaccessible page and starts right after one: no block of any
 // layout, on any instruction set, may read or write outside it. The column is the buffer's last
-// channel, so its last sample ends at the buffer's last byte.
+// channel, so its last sample ends at the buffer's last byte. Likewise the floats a capture reads,
+// side by side or a bus frame apart, end where an inaccessible page begins.
 TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     uint8_t* pages = static_cast<uint8_t*>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -218,7 +309,14 @@ TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
     ASSERT_EQ(mprotect(pages + 3 * page, page, PROT_NONE), 0);
     uint8_t* const open = pages + page;
     uint8_t* const openEnd = pages + 3 * page;
-    std::vector<float> samples(200, 0.25f);
+    constexpr uint32_t kBusStride = 128;
+    const size_t floatPages = (127 * kBusStride + page - 1) / page + 1;
+    uint8_t* floats = static_cast<uint8_t*>(
+        mmap(nullptr, (floatPages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(floats, MAP_FAILED);
+    ASSERT_EQ(mprotect(floats + floatPages * page, page, PROT_NONE), 0);
+    uint8_t* const floatsEnd = floats + floatPages * page;
+    std::fill(reinterpret_cast<float*>(floats), reinterpret_cast<float*>(floatsEnd), 0.25f);
     std::vector<float> decoded(200);
     OnEveryUnit([&](VectorUnit unit) {
         for (const Format format : {kPcm16, kPcm24, kPcm32Valid24, kPcm32}) {
@@ -230,10 +328,14 @@ TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
                     for (uint8_t* buffer : {open, openEnd - static_cast<size_t>(frames) * step}) {
                         uint8_t* const begin = buffer + (channels - 1) * format.sampleBytes;
                         uint8_t* const end = begin + static_cast<size_t>(frames) * step;
-                        uint8_t* cursor = begin;
-                        ConvertToPcm(begin, end, &cursor, samples.data(), frames, step, format.sampleBytes,
-                                     sizeof(float), format.validBits, unit);
-                        EXPECT_EQ(cursor, begin);
+                        for (const uint32_t sourceStride : {static_cast<uint32_t>(sizeof(float)), kBusStride}) {
+                            const uint8_t* const source =
+                                floatsEnd - (static_cast<size_t>(frames - 1) * sourceStride + sizeof(float));
+                            uint8_t* cursor = begin;
+                            ConvertToPcm(begin, end, &cursor, reinterpret_cast<const float*>(source), frames, step,
+                                         format.sampleBytes, sourceStride, format.validBits, unit);
+                            EXPECT_EQ(cursor, begin);
+                        }
                         ConvertFromPcm(begin, end, begin, decoded.data(), frames, step, format.sampleBytes,
                                        format.validBits, unit);
                         MixFromPcm(begin, end, begin, decoded.data(), frames, step, format.sampleBytes,
@@ -244,6 +346,7 @@ TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
             }
         }
     });
+    munmap(floats, (floatPages + 1) * page);
     munmap(pages, 4 * page);
 }
 
@@ -305,6 +408,12 @@ TEST(SampleConversion, ColumnsFromEveryStartInALine) {
         source[static_cast<size_t>(i)] = i % 7 == 3 ? kEdges[i / 7 % (sizeof kEdges / sizeof kEdges[0])]
                                                     : static_cast<float>(i * 7919 % 2001 - 1000) / 997.0f;
     }
+    // The same samples as one channel of the bus's 32-channel capture frames.
+    constexpr uint32_t kBusStride = 128;
+    std::vector<float> busFrames(kFrames * kBusStride / sizeof(float), 2.0f);
+    for (int32_t i = 0; i < kFrames; ++i) {
+        busFrames[static_cast<size_t>(i) * kBusStride / sizeof(float)] = source[static_cast<size_t>(i)];
+    }
     alignas(64) static uint8_t actual[64 + kFrames * 12];
     alignas(64) static uint8_t expected[sizeof actual];
     std::vector<float> decoded(kFrames);
@@ -320,8 +429,11 @@ TEST(SampleConversion, ColumnsFromEveryStartInALine) {
                     }
                     uint8_t* const begin = actual + start;
                     uint8_t* cursor = begin;
-                    ConvertToPcm(begin, begin + kFrames * step, &cursor, source.data(), kFrames, step,
-                                 format.sampleBytes, sizeof(float), format.validBits, unit);
+                    // Every other start takes its floats from the bus's frames.
+                    const bool fromBus = start % 2 == 1;
+                    ConvertToPcm(begin, begin + kFrames * step, &cursor, fromBus ? busFrames.data() : source.data(),
+                                 kFrames, step, format.sampleBytes,
+                                 fromBus ? kBusStride : static_cast<uint32_t>(sizeof(float)), format.validBits, unit);
                     for (int32_t i = 0; i < kFrames; ++i) {
                         uint8_t* at = expected + start + static_cast<size_t>(i) * step;
                         ConvertToPcm(at, at + format.sampleBytes, &at, &source[static_cast<size_t>(i)], 1,
