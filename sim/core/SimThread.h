@@ -46,10 +46,8 @@ class SimThread {
 
  private:
   friend class World;
-  SimThread(World& world, uint32_t id, std::string name, int priority)
-      : world_(world), id_(id), name_(std::move(name)), priority_(priority) {}
+  SimThread(uint32_t id, std::string name, int priority) : id_(id), name_(std::move(name)), priority_(priority) {}
 
-  World& world_;
   uint32_t id_;
   std::string name_;
   int priority_;

@@ -49,7 +49,7 @@ World::World(WorldOptions options) : options_(options), rng_(1), verifier_(*this
   options_.seed = SeedFromEnvironment(options_.seed);
   rng_.Reseed(options_.seed);
   wallStart_ = std::chrono::steady_clock::now();
-  threads_.emplace_back(new SimThread(*this, 0, "main", kMainPriority));
+  threads_.emplace_back(new SimThread(0, "main", kMainPriority));
   main_ = threads_.back().get();
   main_->state_ = SimThread::State::Running;
   current_ = main_;
@@ -75,7 +75,7 @@ World::~World() {
 
 SimThread* World::CreateThread(std::string name, int priority, std::function<void()> body) {
   const uint32_t id = static_cast<uint32_t>(threads_.size());
-  threads_.emplace_back(new SimThread(*this, id, std::move(name), priority));
+  threads_.emplace_back(new SimThread(id, std::move(name), priority));
   SimThread* thread = threads_.back().get();
   thread->body_ = std::move(body);
   thread->state_ = SimThread::State::Ready;

@@ -42,8 +42,8 @@ std::vector<uint8_t> Mutate(std::vector<uint8_t> input, uint64_t& rng) {
 }  // namespace
 
 // Seeds from a target: optional, a target may define it to give structured starting inputs.
-extern "C" __attribute__((weak)) size_t OrlanxFuzzSeedCount() { return 0; }
-extern "C" __attribute__((weak)) std::vector<uint8_t> OrlanxFuzzSeed(size_t) { return {}; }
+__attribute__((weak)) size_t OrlanxFuzzSeedCount() { return 0; }
+__attribute__((weak)) std::vector<uint8_t> OrlanxFuzzSeed(size_t) { return {}; }
 
 int main(int argc, char** argv) {
   long runs = 20000;

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // A well-formed descriptor of the instrument's shape to start mutating from.
-extern "C" size_t OrlanxFuzzSeedCount() { return 1; }
-extern "C" std::vector<uint8_t> OrlanxFuzzSeed(size_t) {
+size_t OrlanxFuzzSeedCount() { return 1; }
+std::vector<uint8_t> OrlanxFuzzSeed(size_t) {
   std::vector<uint8_t> d = {9, 2, 0, 0, 2, 1, 0, 0x80, 50};
   const std::vector<uint8_t> streaming = {9, 4, 1, 0, 0, 1, 2, 0, 0, 9, 4, 1, 1, 1, 1, 2, 0, 0,
                                           11, 0x24, 2, 1, 6, 4, 24, 1, 0x80, 0xBB, 0,

@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // Each routed code with the lengths the programs use, to start mutating from.
-extern "C" size_t OrlanxFuzzSeedCount() { return sizeof(kCodes) / sizeof(kCodes[0]); }
-extern "C" std::vector<uint8_t> OrlanxFuzzSeed(size_t index) {
+size_t OrlanxFuzzSeedCount() { return sizeof(kCodes) / sizeof(kCodes[0]); }
+std::vector<uint8_t> OrlanxFuzzSeed(size_t index) {
   const uint16_t bytes = SeedBufferBytes(kCodes[index]);
   std::vector<uint8_t> seed(6 + 16, 0);
   seed[0] = static_cast<uint8_t>(index);
