@@ -5,11 +5,10 @@
 // next wrap, and each run is converted in blocks of sixteen or eight samples where the caller
 // selected AVX-512 or AVX2 (SampleConversionWide.h; AVX-512 also takes a run's last samples unless
 // its floats lie apart), then four or more samples at a time with SSE2 (SampleVectors.h), the last
-// few one by one; the
-// result is the same as converting one sample after the other. Only a run that ends at the wrap
-// costs a division, never a sample. The bus calls these once per packet and channel, a few frames
-// at a time, so a call picks its loops once, from tables indexed by format and layout, and goes
-// straight to them: no test of the format or the set is repeated per run.
+// few one by one; the result is the same as converting one sample after the other. Only a run that
+// ends at the wrap costs a division, never a sample. The bus calls these once per packet and
+// channel, a few frames at a time, so a call picks its loops once, from tables indexed by format
+// and layout, and goes straight to them: no test of the format or the set is repeated per run.
 
 #include "SampleConversion.h"
 
