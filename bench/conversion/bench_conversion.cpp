@@ -93,6 +93,7 @@ constexpr uint32_t kMaxChannels = 2;
 // The bus's capture frame: 32 channels of floats.
 constexpr uint32_t kBusChannels = 32;
 constexpr uint32_t kBusStride = kBusChannels * sizeof(float);
+constexpr uint32_t kFloatStride = sizeof(float);
 
 // The bus's float signals, one column of maxFrames per channel, the same as the bus's capture
 // frames, and a client buffer.
@@ -151,13 +152,10 @@ Result Measure(Buffers& buffers, Operation operation, const Format& format, uint
                     uint8_t* cursor = begin;
                     switch (operation) {
                     case Operation::ToPcm:
-                        if (fromBus) {
-                            ConvertToPcm(begin, end, &cursor, buffers.frames.base + channel, frames, step,
-                                         format.sampleBytes, kBusStride, format.validBits, unit);
-                        } else {
-                            ConvertToPcm(begin, end, &cursor, buffers.signal.base + column, frames, step,
-                                         format.sampleBytes, sizeof(float), format.validBits, unit);
-                        }
+                        ConvertToPcm(begin, end, &cursor,
+                                     fromBus ? buffers.frames.base + channel : buffers.signal.base + column, frames,
+                                     step, format.sampleBytes, fromBus ? kBusStride : kFloatStride, format.validBits,
+                                     unit);
                         break;
                     case Operation::FromPcm:
                         ConvertFromPcm(begin, end, begin, decoded + column, frames, step, format.sampleBytes,
@@ -240,21 +238,19 @@ int main(int argc, char** argv) {
         std::printf("\n");
         // memcpy's bytes per second over the mono cases.
         std::vector<double> copySeconds(lengths.size(), 0.0);
-        size_t monoCases = 0;
+        size_t monoRows = 0;
         const auto row = [&](const auto& operation, const Format& format, uint32_t channels, bool fromBus) {
             const std::string name = std::string(operation.name) + " " + format.name +
                                      (channels == 1 ? " mono" : " stereo") + (fromBus ? ", bus frames" : "");
             std::printf("%-40s", name.c_str());
+            monoRows += channels == 1 ? 1 : 0;
             for (size_t i = 0; i < lengths.size(); ++i) {
                 const int32_t frames = lengths[i];
                 const Result result =
                     Measure(buffers, operation.operation, format, channels, fromBus, unit, frames, rounds);
                 const double bytes = static_cast<double>(frames) * channels * sizeof(float);
                 const double share = result.memcpySeconds / result.conversionSeconds;
-                if (channels == 1) {
-                    copySeconds[i] += result.memcpySeconds;
-                    monoCases += i == 0 ? 1 : 0;
-                }
+                copySeconds[i] += channels == 1 ? result.memcpySeconds : 0.0;
                 (fromBus ? busMet : met) += share >= 0.5 ? 1 : 0;
                 ++(fromBus ? busCases : cases);
                 std::printf(" %7.2f (%4.0f%%)%s  ", bytes / result.conversionSeconds * 1e-9, share * 100.0,
@@ -278,7 +274,7 @@ int main(int argc, char** argv) {
         std::printf("%-40s", "memcpy");
         for (size_t i = 0; i < lengths.size(); ++i) {
             std::printf(" %7.2f          ",
-                        static_cast<double>(lengths[i]) * sizeof(float) * monoCases / copySeconds[i] * 1e-9);
+                        static_cast<double>(lengths[i]) * sizeof(float) * monoRows / copySeconds[i] * 1e-9);
         }
         std::printf("\n");
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "sim/nt/KernelState.h"
 
@@ -22,15 +23,20 @@ constexpr UCHAR kSlackPattern = 0xB5;
 struct Block {
   sim::nt::PoolBlockInfo info;
   uint64_t serial;
-  SIZE_T rounded;  // bytes actually allocated
 };
+
+// The bytes actually allocated for a block: whole pages for contiguous memory, else 16 bytes.
+SIZE_T RoundedSize(SIZE_T bytes, bool contiguous) {
+  const SIZE_T alignment = contiguous ? PAGE_SIZE : 16;
+  return ((bytes == 0 ? 1 : bytes) + alignment - 1) / alignment * alignment;
+}
 
 class Pool : public sim::WorldComponent {
  public:
   explicit Pool(sim::World& world) : world(world) {}
   ~Pool() override {
     for (auto& entry : blocks) {
-      SlackIntact(entry.first, entry.second);
+      UnpoisonSlack(entry.first, entry.second);
       std::free(entry.first);
     }
   }
@@ -45,16 +51,15 @@ class Pool : public sim::WorldComponent {
       verifier.Report(Violation::Irql, "pool allocation above DISPATCH_LEVEL");
     }
     if (verifier.ShouldFailAllocation()) return nullptr;
-    const SIZE_T alignment = contiguous ? PAGE_SIZE : 16;
-    const SIZE_T rounded = ((bytes == 0 ? 1 : bytes) + alignment - 1) / alignment * alignment;
-    void* memory = std::aligned_alloc(alignment, rounded);
+    const SIZE_T rounded = RoundedSize(bytes, contiguous);
+    void* memory = std::aligned_alloc(contiguous ? PAGE_SIZE : 16, rounded);
     if (memory == nullptr) return nullptr;
     std::memset(memory, zero ? 0 : kFreshPattern, bytes);
     std::memset(static_cast<UCHAR*>(memory) + bytes, kSlackPattern, rounded - bytes);
     ASAN_POISON_MEMORY_REGION(static_cast<UCHAR*>(memory) + bytes, rounded - bytes);
     freed.erase(memory);
     const sim::SimThread* thread = world.CurrentThread();
-    blocks[memory] = Block{{tag, bytes, type, contiguous, thread ? thread->Name() : "?"}, nextSerial++, rounded};
+    blocks[memory] = Block{{tag, bytes, type, contiguous, thread ? thread->Name() : "?"}, nextSerial++};
     return memory;
   }
 
@@ -63,16 +68,12 @@ class Pool : public sim::WorldComponent {
   // the run can go on.
   void ReportArmedObjectsIn(void* memory, SIZE_T bytes, ULONG tag) {
     auto& kernel = sim::nt::Kernel();
-    const auto inside = [&](const void* object) {
-      const auto* at = static_cast<const UCHAR*>(object);
-      return at >= static_cast<const UCHAR*>(memory) && at < static_cast<const UCHAR*>(memory) + bytes;
-    };
+    const auto* const end = static_cast<const UCHAR*>(memory) + bytes;
+    // The objects are kept by address, so those inside the block are one stretch of each map.
     const auto disarm = [&](auto& armed, const char* what) {
-      for (auto it = armed.begin(); it != armed.end();) {
-        if (!inside(it->first)) {
-          ++it;
-          continue;
-        }
+      using Object = typename std::decay_t<decltype(armed)>::key_type;
+      for (auto it = armed.lower_bound(static_cast<Object>(memory));
+           it != armed.end() && reinterpret_cast<const UCHAR*>(it->first) < end;) {
         world.GetVerifier().Report(Violation::PoolMisuse,
                                    "free of a block tagged " + TagText(tag) + " that holds " + what);
         world.Cancel(it->second);
@@ -83,11 +84,17 @@ class Pool : public sim::WorldComponent {
     disarm(kernel.queuedDpcs, "a DPC still queued");
   }
 
+  // Makes the slack after the block's bytes accessible again; returns how long it is.
+  static SIZE_T UnpoisonSlack(void* memory, const Block& block) {
+    const SIZE_T length = RoundedSize(block.info.bytes, block.info.contiguous) - block.info.bytes;
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<UCHAR*>(memory) + block.info.bytes, length);
+    return length;
+  }
+
   // Whether the slack after the block's bytes still holds its pattern; leaves it accessible.
   static bool SlackIntact(void* memory, const Block& block) {
-    UCHAR* const slack = static_cast<UCHAR*>(memory) + block.info.bytes;
-    const SIZE_T length = block.rounded - block.info.bytes;
-    ASAN_UNPOISON_MEMORY_REGION(slack, length);
+    const UCHAR* const slack = static_cast<UCHAR*>(memory) + block.info.bytes;
+    const SIZE_T length = UnpoisonSlack(memory, block);
     for (SIZE_T i = 0; i < length; ++i) {
       if (slack[i] != kSlackPattern) return false;
     }

@@ -62,7 +62,7 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     sim::nt::EndOfExtendedStateSaves(mark, "a DPC routine returned");
     if (self->heldLocks.size() > locksHeld) {
       Kernel().world.GetVerifier().Report(Violation::LockMisuse, "a DPC routine returned holding " +
-                                                                     std::string(self->heldLocks.back().lockClass));
+                                                                     self->heldLocks.back().lockClass);
     }
   }, "DPC");
   kernel.queuedDpcs[dpc] = id;

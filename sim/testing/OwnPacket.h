@@ -1,8 +1,9 @@
 #pragma once
 // Sending a request packet of the test's own, as a driver above the target would: the test
-// allocates it, a completion routine stops its completion at the test's level, and the test frees
-// it. For targets that complete the request before the call returns.
+// allocates it, sends it and waits for it as the framework sends its own (CallAndWait), and frees
+// it.
 #include "sim/nt/Io.h"
+#include "sim/portcls/WaitedRequest.h"
 
 namespace sim::testing {
 
@@ -14,10 +15,7 @@ NTSTATUS SendOwnPacket(PDEVICE_OBJECT device, Fill fill) {
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   fill(IoGetNextIrpStackLocation(irp));
-  IoSetCompletionRoutine(irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
-                         TRUE, TRUE, TRUE);
-  IofCallDriver(device, irp);
-  const NTSTATUS status = irp->IoStatus.Status;
+  const NTSTATUS status = sim::portcls::CallAndWait(device, irp);
   IoFreeIrp(irp);
   return status;
 }

@@ -90,15 +90,19 @@ struct Pcm32 {
 using Pcm32Valid24 = Pcm32<0xFFu>;
 using Pcm32Full = Pcm32<0u>;
 
+// Whether all `frames` samples from `address` on lie before the wrap: most calls are one run. The
+// product is taken in 64 bits so that it cannot wrap on a 32-bit build.
+inline bool OneRun(uintptr_t address, uintptr_t end, int32_t frames, uint32_t step) {
+    return frames > 0 && address < end && static_cast<uint64_t>(frames - 1) * step < end - address;
+}
+
 // Number of samples from `address` on before the column wraps, at most `remaining`. The first one
-// is always taken, even at or past the end.
+// is always taken, even at or past the end. Only a run that reaches the wrap needs the division.
 inline int32_t RunLength(uintptr_t address, uintptr_t end, uint32_t step, int32_t remaining) {
     if (address >= end) {
         return 1;
     }
-    // Most calls end before the wrap; only a run that reaches it needs the division. The product
-    // is taken in 64 bits so that it cannot wrap on a 32-bit build.
-    if (static_cast<uint64_t>(remaining - 1) * step < end - address) {
+    if (OneRun(address, end, remaining, step)) {
         return remaining;
     }
     const uintptr_t untilEnd = (end - address + step - 1) / step;
@@ -197,11 +201,6 @@ void DecodeRun(const uint8_t* source, float* destination, int32_t count, uint32_
         const float sample = Codec::Decode(source + static_cast<size_t>(k) * step);
         destination[k] = kMix ? destination[k] + sample : sample;
     }
-}
-
-// Whether all `frames` samples from `address` on lie before the wrap: most calls are one run.
-inline bool OneRun(uintptr_t address, uintptr_t end, int32_t frames, uint32_t step) {
-    return frames > 0 && address < end && static_cast<uint64_t>(frames - 1) * step < end - address;
 }
 
 // Cuts `frames` samples from `address` on into the runs before each wrap and hands each to

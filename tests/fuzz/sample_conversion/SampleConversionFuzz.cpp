@@ -4,8 +4,6 @@
 // integers are, the wide loops write and read what converting one sample after the other writes
 // and reads, touch no byte outside the column, and read nothing outside the buffer (the pages on
 // either side of it are inaccessible).
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "SampleConversion.h"
+#include "sim/testing/GuardedPages.h"
 #include "sim/testing/HostVectorUnits.h"
 
 namespace {
@@ -40,25 +39,6 @@ class Bytes {
   size_t at_ = 0;
 };
 
-// Pages that are readable and writable, with an inaccessible page on either side.
-class GuardedPages {
- public:
-  explicit GuardedPages(size_t bytes) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    open_ = (bytes + page_ - 1) / page_ * page_;
-    base_ = static_cast<uint8_t*>(mmap(nullptr, open_ + 2 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (base_ == MAP_FAILED || mprotect(base_ + page_, open_, PROT_READ | PROT_WRITE) != 0) __builtin_trap();
-  }
-  ~GuardedPages() { munmap(base_, open_ + 2 * page_); }
-  uint8_t* First() const { return base_ + page_; }
-  uint8_t* End() const { return base_ + page_ + open_; }
-
- private:
-  size_t page_ = 0;
-  size_t open_ = 0;
-  uint8_t* base_ = nullptr;
-};
-
 bool SameBytes(const void* a, const void* b, size_t bytes) { return bytes == 0 || std::memcmp(a, b, bytes) == 0; }
 
 uintptr_t Advance(uintptr_t address, uintptr_t begin, uintptr_t end, uint32_t step) {
@@ -84,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t misalign = in.Next() % 64;
 
   const size_t bufferBytes = static_cast<size_t>(bufferFrames) * step;
-  GuardedPages pages(bufferBytes + 64);
+  sim::testing::GuardedPages pages(bufferBytes + 64);
   uint8_t* const buffer = againstEnd ? pages.End() - bufferBytes : pages.First() + misalign;
   uint8_t* const begin = buffer + channel * format.sampleBytes;
   uint8_t* const end = begin + bufferBytes;

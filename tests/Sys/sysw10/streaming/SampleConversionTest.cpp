@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "SampleConversion.h"
+#include "sim/testing/GuardedPages.h"
 #include "sim/testing/HostVectorUnits.h"
 
 namespace {
@@ -303,20 +303,13 @@ TEST(SampleConversion, NoFramesOrUnknownSampleSizesConvertNothing) {
 // side by side or a bus frame apart, end where an inaccessible page begins.
 TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    uint8_t* pages = static_cast<uint8_t*>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(pages, MAP_FAILED);
-    ASSERT_EQ(mprotect(pages, page, PROT_NONE), 0);
-    ASSERT_EQ(mprotect(pages + 3 * page, page, PROT_NONE), 0);
-    uint8_t* const open = pages + page;
-    uint8_t* const openEnd = pages + 3 * page;
+    const sim::testing::GuardedPages client(2 * page);
+    uint8_t* const open = client.First();
+    uint8_t* const openEnd = client.End();
     constexpr uint32_t kBusStride = 128;
-    const size_t floatPages = (127 * kBusStride + page - 1) / page + 1;
-    uint8_t* floats = static_cast<uint8_t*>(
-        mmap(nullptr, (floatPages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(floats, MAP_FAILED);
-    ASSERT_EQ(mprotect(floats + floatPages * page, page, PROT_NONE), 0);
-    uint8_t* const floatsEnd = floats + floatPages * page;
-    std::fill(reinterpret_cast<float*>(floats), reinterpret_cast<float*>(floatsEnd), 0.25f);
+    const sim::testing::GuardedPages floats(127 * kBusStride + sizeof(float));
+    uint8_t* const floatsEnd = floats.End();
+    std::fill(reinterpret_cast<float*>(floats.First()), reinterpret_cast<float*>(floatsEnd), 0.25f);
     std::vector<float> decoded(200);
     OnEveryUnit([&](VectorUnit unit) {
         for (const Format format : {kPcm16, kPcm24, kPcm32Valid24, kPcm32}) {
@@ -346,8 +339,6 @@ TEST(SampleConversion, BlocksStayInsideTheClientBuffer) {
             }
         }
     });
-    munmap(floats, (floatPages + 1) * page);
-    munmap(pages, 4 * page);
 }
 
 // A capture may read the frames around its samples and write them back unchanged, but never a
