@@ -25,9 +25,16 @@ struct Block {
   uint64_t serial;
 };
 
-// The bytes actually allocated for a block: whole pages for contiguous memory, else 16 bytes.
+// As on Windows: contiguous memory and pool blocks of a page or more start on a page, smaller
+// pool blocks on 16 bytes. A driver whose context needs a wider alignment than 16 bytes gets it
+// only from a block of at least a page.
+SIZE_T BlockAlignment(SIZE_T bytes, bool contiguous) {
+  return contiguous || bytes >= PAGE_SIZE ? PAGE_SIZE : 16;
+}
+
+// The bytes actually allocated for a block: its size rounded up to its alignment.
 SIZE_T RoundedSize(SIZE_T bytes, bool contiguous) {
-  const SIZE_T alignment = contiguous ? PAGE_SIZE : 16;
+  const SIZE_T alignment = BlockAlignment(bytes, contiguous);
   return ((bytes == 0 ? 1 : bytes) + alignment - 1) / alignment * alignment;
 }
 
@@ -52,7 +59,7 @@ class Pool : public sim::WorldComponent {
     }
     if (verifier.ShouldFailAllocation()) return nullptr;
     const SIZE_T rounded = RoundedSize(bytes, contiguous);
-    void* memory = std::aligned_alloc(contiguous ? PAGE_SIZE : 16, rounded);
+    void* memory = std::aligned_alloc(BlockAlignment(bytes, contiguous), rounded);
     if (memory == nullptr) return nullptr;
     std::memset(memory, zero ? 0 : kFreshPattern, bytes);
     std::memset(static_cast<UCHAR*>(memory) + bytes, kSlackPattern, rounded - bytes);

@@ -12,7 +12,10 @@ struct Lanes {
     static constexpr int kWidth = 16;
     static inline V Zero() { return _mm512_setzero_ps(); }
     static inline V Broadcast(float value) { return _mm512_set1_ps(value); }
-    static inline V Load(const float* at) { return _mm512_load_ps(at); }
+    // The history is 64-byte aligned inside the object, but the object is only as aligned as its
+    // owner placed it: a misplaced converter runs slower, it does not fault. On aligned data
+    // the unaligned load costs nothing, and it folds into the multiply-add either way.
+    static inline V Load(const float* at) { return _mm512_loadu_ps(at); }
     static inline V LoadUnaligned(const float* at) { return _mm512_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm512_storeu_ps(at, v); }
     static inline V Add(V a, V b) { return _mm512_add_ps(a, b); }

@@ -12,6 +12,7 @@ struct Lanes {
     static constexpr int kWidth = 4;
     static inline V Zero() { return _mm_setzero_ps(); }
     static inline V Broadcast(float value) { return _mm_set1_ps(value); }
+    // Aligned, so that it folds into the add: 16 bytes, which every pool block has.
     static inline V Load(const float* at) { return _mm_load_ps(at); }
     static inline V LoadUnaligned(const float* at) { return _mm_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm_storeu_ps(at, v); }

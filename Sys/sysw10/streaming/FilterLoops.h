@@ -5,15 +5,18 @@
 // is local to the file compiled with that instruction set and the linker can never hand a wide
 // version to a caller on the baseline path.
 //
-// `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(aligned floats),
+// `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(history floats),
 // LoadUnaligned(floats), Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
 // where the set has it).
 //
 // The accumulators live in registers for the whole output frame: kGroups vectors cover the
 // channels, and kSets copies of them take consecutive taps in turn so that enough independent
 // chains are in flight to hide the multiply-add latency (8 chains: the two multiply-add ports of
-// current x86 cores at a latency of four). The sets are added at the end, set 0 first. Each
-// channel's result is therefore the same whatever number of channels a call converts.
+// current x86 cores at a latency of four). The sets are added at the end, set 0 first. So the
+// order of the additions, and with it the rounding, depends on the instruction set and on the
+// number of vectors that cover the call's channels: a channel of a 6-channel call may differ in
+// its last bits from the same channel of a 32-channel call. Every call with 9 to 32 channels
+// rounds alike, and the same call always gives the same result.
 
 #include <stddef.h>
 #include <stdint.h>

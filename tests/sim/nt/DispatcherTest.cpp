@@ -342,7 +342,8 @@ TEST_F(Dispatcher, PoolWritesPastABlocksEndAreCaught) {
     SIZE_T bytes;
     SIZE_T written;  // bytes written from the block's start
     bool overrun;
-  } cases[] = {{13, 13, false}, {13, 14, true}, {13, 16, true}, {17, 32, true}, {1, 2, true}, {16, 16, false}};
+  } cases[] = {{13, 13, false}, {13, 14, true}, {13, 16, true}, {17, 32, true},
+               {PAGE_SIZE + 1, PAGE_SIZE + 2, true}, {1, 2, true}, {16, 16, false}};
   size_t reports = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bytes << " bytes, " << c.written << " written");
@@ -361,6 +362,20 @@ TEST_F(Dispatcher, PoolWritesPastABlocksEndAreCaught) {
   EXPECT_NE(verifier().All().back().message.find("write past the end of a block tagged 'Over' of 1 bytes"),
             std::string::npos);
   verifier().Expect(sim::Violation::PoolMisuse, reports);
+}
+
+// Pool blocks start on 16 bytes, and those of a page or more on a page, as on Windows: a context
+// with members aligned wider than 16 bytes must come from a block of at least a page.
+TEST_F(Dispatcher, PoolBlocksOfAPageOrMoreStartOnAPage) {
+  const SIZE_T sizes[] = {1, 100, PAGE_SIZE - 1, PAGE_SIZE, PAGE_SIZE + 1, 5 * 1024 * 1024 + 16};
+  for (const SIZE_T bytes : sizes) {
+    SCOPED_TRACE(::testing::Message() << bytes << " bytes");
+    void* block = ExAllocatePoolWithTag(NonPagedPoolNx, bytes, 'ngnA');
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (bytes >= PAGE_SIZE ? PAGE_SIZE : 16), 0u);
+    ExFreePoolWithTag(block, 'ngnA');
+  }
+  EXPECT_EQ(verifier().Count(sim::Violation::PoolMisuse), 0u);
 }
 
 // Freeing a block that still holds a set timer or a queued DPC is reported: either would fire into

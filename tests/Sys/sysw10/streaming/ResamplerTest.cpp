@@ -154,6 +154,8 @@ struct FormulaCase {
     uint32_t fromRate;
     uint32_t toRate;
     int32_t pushes;
+    // Playback pushes its six channels alone, which takes the ring's other store path.
+    int32_t pushedChannels = 32;
 };
 
 void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
@@ -166,7 +168,7 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
         for (float& sample : frame) {
             sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
         }
-        resampler->Push(frame, 32);
+        resampler->Push(frame, c.pushedChannels);
     }
     const FilterCore& core = resampler->core;
     const int32_t taps = core.tapsPerPhase;
@@ -185,7 +187,8 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
                 }
                 ASSERT_NEAR(out[j], expected, 1e-5)
                     << sim::testing::UnitName(unit) << ", " << c.fromRate << " -> " << c.toRate << " after "
-                    << c.pushes << " pushes, " << channels << " channels, phase " << phase << ", channel " << j;
+                    << c.pushes << " pushes of " << c.pushedChannels << " channels, " << channels
+                    << " channels, phase " << phase << ", channel " << j;
             }
             ASSERT_EQ(out[channels], 123.0f) << "wrote past " << channels << " channels";
         }
@@ -193,8 +196,9 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
 }
 
 TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
-    const FormulaCase cases[] = {{192000, 48000, 300}, {192000, 48000, 255}, {48000, 96000, 333},
-                                 {48000, 96000, 255},  {48000, 192000, 140}, {44100, 48000, 270}};
+    const FormulaCase cases[] = {{192000, 48000, 300},    {192000, 48000, 255},   {48000, 96000, 333},
+                                 {48000, 96000, 255},     {48000, 192000, 140},   {44100, 48000, 270},
+                                 {48000, 44100, 270, 6},  {96000, 48000, 300, 6}, {48000, 96000, 255, 6}};
     for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
         for (const FormulaCase& c : cases) {
             CheckAgainstFormula(unit, c);
@@ -242,6 +246,40 @@ TEST(Resampler, BothPhasesOfAnUpsamplerByTwoMatchSingleOutputsExactly) {
                         ASSERT_EQ(single[c], expected[phase][c]) << "push " << n << ", channel " << c;
                     }
                 }
+            }
+        }
+    }
+}
+
+// A phase computed ahead belongs to the history it was computed from: a reset or a new filter
+// between the two phases must not hand it out. Both leave the history silent, so phase 1 is zero.
+TEST(Resampler, ResetOrConfigureDropsAPhaseComputedAhead) {
+    const struct {
+        const char* action;
+        void (*apply)(Resampler&);
+    } actions[] = {
+        {"Reset", [](Resampler& r) { r.Reset(); }},
+        {"Configure, same rates", [](Resampler& r) { r.Configure(48000, 96000); }},
+        {"Configure, another upsampler by two", [](Resampler& r) { r.Configure(96000, 192000); }},
+    };
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        for (const auto& a : actions) {
+            SCOPED_TRACE(::testing::Message() << sim::testing::UnitName(unit) << ", " << a.action);
+            auto resampler = MakeResampler();
+            resampler->UseVectorUnit(unit);
+            resampler->Configure(48000, 96000);
+            float frame[32];
+            std::fill(std::begin(frame), std::end(frame), 0.5f);
+            for (int32_t n = 0; n < 80; ++n) {
+                resampler->Push(frame, 32);
+            }
+            float out[32];
+            resampler->Compute(out, 0, 32);
+            ASSERT_NE(out[0], 0.0f);
+            a.apply(*resampler);
+            resampler->Compute(out, 1, 32);
+            for (float sample : out) {
+                ASSERT_EQ(sample, 0.0f);
             }
         }
     }
