@@ -116,7 +116,9 @@ void UsbBusDriver::OnPortChange(UsbPort& port, bool arrived) {
   }
   PDEVICE_OBJECT pdo = PdoOf(port.Number());
   if (pdo == nullptr) return;
-  static_cast<PdoExtension*>(pdo->DeviceExtension)->missing = true;
+  auto* extension = static_cast<PdoExtension*>(pdo->DeviceExtension);
+  extension->missing = true;
+  FailControls(*extension);
   if (removal_) removal_(pdo);
 }
 
@@ -170,6 +172,11 @@ NTSTATUS UsbBusDriver::InternalControl(PdoExtension& pdo, PIRP irp) {
 
 NTSTATUS UsbBusDriver::SubmitUrb(PdoExtension& pdo, PIRP irp, URB* urb) {
   if (urb == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER);
+  const USHORT function = urb->UrbHeader.Function;
+  if (function != URB_FUNCTION_ISOCH_TRANSFER && function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+      function != URB_FUNCTION_GET_CURRENT_FRAME_NUMBER) {
+    return QueueControl(pdo, irp, urb);
+  }
   UrbId id = 0;
   IoMarkIrpPending(irp);
   const NTSTATUS status = pdo.port->SubmitUrb(urb, [this, irp](NTSTATUS result) {
@@ -185,6 +192,66 @@ NTSTATUS UsbBusDriver::SubmitUrb(PdoExtension& pdo, PIRP irp, URB* urb) {
   IoSetCancelRoutine(irp, CancelTransfer);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) pdo.port->CancelUrb(id);
   return STATUS_PENDING;
+}
+
+NTSTATUS UsbBusDriver::QueueControl(PdoExtension& pdo, PIRP irp, URB* urb) {
+  World& world = controller_.GetWorld();
+  const VTime microframe = UsbPort::kMicroframe;
+  const VTime due = std::max((world.Now() / microframe + 1) * microframe, controlBusyUntil_ + microframe);
+  controlBusyUntil_ = due;
+  IoMarkIrpPending(irp);
+  urb->UrbHeader.Status = USBD_STATUS_PENDING;
+  const World::EventId event = world.At(due, [this, irp] { RunControl(irp); }, "usb control request");
+  control_[irp] = QueuedControl{&pdo, urb, event};
+  IoSetCancelRoutine(irp, CancelControl);
+  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    world.Cancel(event);
+    control_.erase(irp);
+    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    Complete(irp, STATUS_CANCELLED);
+  }
+  return STATUS_PENDING;
+}
+
+void UsbBusDriver::RunControl(PIRP irp) {
+  auto it = control_.find(irp);
+  if (it == control_.end()) return;
+  if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;  // being cancelled: the cancel routine completes it
+  const QueuedControl queued = it->second;
+  control_.erase(it);
+  if (queued.pdo->missing) {
+    queued.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+    Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+    return;
+  }
+  Complete(irp, queued.pdo->port->SubmitUrb(queued.urb, nullptr));
+}
+
+// An unplugged device's queued requests fail at once, as the port's transfers do.
+void UsbBusDriver::FailControls(PdoExtension& pdo) {
+  for (auto it = control_.begin(); it != control_.end();) {
+    const PIRP irp = it->first;
+    const QueuedControl queued = it->second;
+    if (queued.pdo != &pdo || IoSetCancelRoutine(irp, nullptr) == nullptr) {
+      ++it;
+      continue;
+    }
+    controller_.GetWorld().Cancel(queued.event);
+    it = control_.erase(it);
+    queued.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+    Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  }
+}
+
+void UsbBusDriver::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  UsbBusDriver& bus = *static_cast<PdoExtension*>(device->DeviceExtension)->bus;
+  auto it = bus.control_.find(irp);
+  if (it == bus.control_.end()) return;
+  bus.controller_.GetWorld().Cancel(it->second.event);
+  it->second.urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+  bus.control_.erase(it);
+  Complete(irp, STATUS_CANCELLED);
 }
 
 void UsbBusDriver::CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {

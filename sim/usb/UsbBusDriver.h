@@ -39,6 +39,12 @@ class UsbBusDriver : public WorldComponent {
   NTSTATUS QueryInterface(PdoExtension& pdo, PIRP irp);
   void OnPortChange(UsbPort& port, bool arrived);
   static void CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
+  // Requests on the default pipe pend, as they do on Windows, and run one after another, each a
+  // microframe after the one before: the client's wait for them is exercised.
+  NTSTATUS QueueControl(PdoExtension& pdo, PIRP irp, URB* urb);
+  void RunControl(PIRP irp);
+  void FailControls(PdoExtension& pdo);
+  static void CancelControl(PDEVICE_OBJECT device, PIRP irp);
   static void ReferenceInterface(PVOID context);
   static void DereferenceInterface(PVOID context);
 
@@ -46,6 +52,13 @@ class UsbBusDriver : public WorldComponent {
   PDRIVER_OBJECT driver_ = nullptr;
   std::vector<PDEVICE_OBJECT> pdos_;  // every PDO not yet deleted, present or missing
   std::map<PIRP, UrbId> pending_;
+  struct QueuedControl {
+    PdoExtension* pdo;
+    URB* urb;
+    World::EventId event;
+  };
+  std::map<PIRP, QueuedControl> control_;  // default-pipe requests not yet run
+  VTime controlBusyUntil_ = 0;              // when the last queued one runs
   std::map<PVOID, LONG> interfaceReferences_;  // per PDO (the interface's bus context)
   std::function<void(PDEVICE_OBJECT, UsbPort&)> arrival_;
   std::function<void(PDEVICE_OBJECT)> removal_;

@@ -144,6 +144,58 @@ TEST_F(UsbPdo, UsbdRoutinesBuildTheSelectionOverTheRealDescriptor) {
   ExFreePool(urb);
 }
 
+// A request on the default pipe pends, as on Windows, and runs a microframe later; requests sent
+// together run one after another. One cancelled before it runs, or left queued when the device is
+// unplugged, completes without reaching the device.
+TEST_F(UsbPdo, DefaultPipeRequestsPendAndRunInTurn) {
+  struct Sent {
+    KEVENT done;
+    IO_STATUS_BLOCK status{};
+    PIRP irp = nullptr;
+    _URB_CONTROL_DESCRIPTOR_REQUEST urb{};
+    UCHAR data[18]{};
+  };
+  const auto send = [&](Sent& s) {
+    KeInitializeEvent(&s.done, NotificationEvent, FALSE);
+    UsbBuildGetDescriptorRequest(reinterpret_cast<PURB>(&s.urb), sizeof(s.urb), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 s.data, nullptr, sizeof(s.data), nullptr);
+    s.irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE, &s.done,
+                                          &s.status);
+    IoGetNextIrpStackLocation(s.irp)->Parameters.Others.Argument1 = &s.urb;
+    return IofCallDriver(pdo, s.irp);
+  };
+  const VTime sentAt = world().Now();
+  Sent first, second, cancelled;
+  ASSERT_EQ(send(first), STATUS_PENDING);
+  ASSERT_EQ(send(second), STATUS_PENDING);
+  ASSERT_EQ(send(cancelled), STATUS_PENDING);
+  EXPECT_EQ(first.urb.Hdr.Status, USBD_STATUS_PENDING);
+  IoCancelIrp(cancelled.irp);
+  KeWaitForSingleObject(&cancelled.done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(cancelled.status.Status, STATUS_CANCELLED);
+  EXPECT_EQ(cancelled.urb.Hdr.Status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(cancelled.data[0], 0);
+
+  KeWaitForSingleObject(&first.done, Executive, KernelMode, FALSE, nullptr);
+  const VTime firstAt = world().Now();
+  KeWaitForSingleObject(&second.done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_GT(firstAt, sentAt);
+  EXPECT_LE(firstAt, sentAt + UsbPort::kMicroframe);
+  EXPECT_EQ(world().Now(), firstAt + UsbPort::kMicroframe);
+  for (const Sent* s : {&first, &second}) {
+    EXPECT_EQ(s->status.Status, STATUS_SUCCESS);
+    EXPECT_EQ(s->urb.TransferBufferLength, sizeof(s->data));
+    EXPECT_EQ(s->data[1], USB_DEVICE_DESCRIPTOR_TYPE);
+  }
+
+  Sent orphan;
+  ASSERT_EQ(send(orphan), STATUS_PENDING);
+  world().Get<HostController>().Unplug(0);
+  KeWaitForSingleObject(&orphan.done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(orphan.status.Status, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(orphan.urb.Hdr.Status, USBD_STATUS_DEVICE_GONE);
+}
+
 TEST_F(UsbPdo, MissingBusInterfaceIsNotAnswered) {
   world().Get<HostController>().Unplug(0);
   PortOptions options;
