@@ -34,10 +34,12 @@ public:
     }
 
     // Frames of 32 floats side by side, so one tap is a handful of whole-vector multiply-adds.
-    // The ring of kHistoryFrames frames is stored twice, slot s also at s + kHistoryFrames, so the
-    // frames of any window of up to kHistoryFrames ages lie at consecutive addresses and the filter
-    // loop never meets a wrap. Only the window an output reads is touched, so the copy costs one
-    // more 128-byte store per push and no cache.
+    // The ring of kHistoryFrames frames is history[kHistoryFrames + s] for slot s. Below it lies a
+    // mirror, history[s], so that the frames of any window of up to kHistoryFrames ages lie at
+    // consecutive addresses and the filter loop never meets a wrap: a window that reaches past
+    // slot 0 continues in the mirror of the last slots. The filter reads 2T ages, so only slots
+    // from `mirrorFrom` on are ever read through the mirror, and a push into a lower slot stores
+    // its frame once.
     alignas(64) float history[2 * kHistoryFrames][kMaxChannels];
     // coefficients[k] is the tap k units of 1/phaseCount frame from the centre.
     alignas(64) float coefficients[kMaxCoefficients];
@@ -58,6 +60,8 @@ public:
     alignas(64) float pendingOutput[kMaxChannels];
     int32_t pendingChannels;
     int32_t ringIndex;
+    // The lowest slot whose frame a window can reach through the mirror: kHistoryFrames + 1 - 2T.
+    int32_t mirrorFrom;
     int32_t coefficientCount;
     int32_t tapsPerPhase;
     int32_t phaseCount;

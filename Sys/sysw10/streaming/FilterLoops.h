@@ -249,13 +249,19 @@ template <class Lanes>
 inline void PushFrame(FilterCore& core, const float* frame) {
     constexpr int kGroups = FilterCore::kMaxChannels / Lanes::kWidth;
     core.ringIndex = (core.ringIndex + 1) & (FilterCore::kHistoryFrames - 1);
-    float* first = core.history[core.ringIndex];
-    float* second = core.history[core.ringIndex + FilterCore::kHistoryFrames];
+    float* slot = core.history[core.ringIndex + FilterCore::kHistoryFrames];
+    typename Lanes::V v[kGroups];
     UNROLL_LOOP(8)
     for (int g = 0; g < kGroups; ++g) {
-        const typename Lanes::V v = Lanes::LoadUnaligned(frame + g * Lanes::kWidth);
-        Lanes::Store(first + g * Lanes::kWidth, v);
-        Lanes::Store(second + g * Lanes::kWidth, v);
+        v[g] = Lanes::LoadUnaligned(frame + g * Lanes::kWidth);
+        Lanes::Store(slot + g * Lanes::kWidth, v[g]);
+    }
+    if (core.ringIndex >= core.mirrorFrom) {
+        float* mirror = core.history[core.ringIndex];
+        UNROLL_LOOP(8)
+        for (int g = 0; g < kGroups; ++g) {
+            Lanes::Store(mirror + g * Lanes::kWidth, v[g]);
+        }
     }
 }
 

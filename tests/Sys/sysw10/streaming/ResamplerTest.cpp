@@ -183,7 +183,8 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
                 for (int32_t i = 0; i < 2 * taps; ++i) {
                     const int32_t index = i < taps ? (taps - i) * phases - static_cast<int32_t>(phase)
                                                    : static_cast<int32_t>(phase) + (i - taps) * phases;
-                    expected += core.coefficients[index] * core.history[(core.ringIndex - i) & 127][j];
+                    const float* older = core.history[FilterCore::kHistoryFrames + ((core.ringIndex - i) & 127)];
+                    expected += core.coefficients[index] * older[j];
                 }
                 ASSERT_NEAR(out[j], expected, 1e-5)
                     << sim::testing::UnitName(unit) << ", " << c.fromRate << " -> " << c.toRate << " after "
@@ -196,9 +197,12 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
 }
 
 TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
-    const FormulaCase cases[] = {{192000, 48000, 300},    {192000, 48000, 255},   {48000, 96000, 333},
-                                 {48000, 96000, 255},     {48000, 192000, 140},   {44100, 48000, 270},
-                                 {48000, 44100, 270, 6},  {96000, 48000, 300, 6}, {48000, 96000, 255, 6}};
+    // 256 pushes leave the newest frame in slot 0: the window then reads back to the lowest slot
+    // kept below the ring.
+    const FormulaCase cases[] = {{192000, 48000, 300},   {192000, 48000, 255},    {192000, 48000, 256},
+                                 {48000, 96000, 333},    {48000, 96000, 255},     {48000, 192000, 140},
+                                 {44100, 48000, 270},    {48000, 44100, 270, 6},  {48000, 44100, 256, 6},
+                                 {96000, 48000, 300, 6}, {48000, 96000, 255, 6}};
     for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
         for (const FormulaCase& c : cases) {
             CheckAgainstFormula(unit, c);
