@@ -38,23 +38,23 @@ void FilterCore::Reset() {
     memset(history, 0, sizeof history);
 }
 
-void FilterCore::Push(const float* frame, int32_t channels) {
-    pendingChannels = 0;
-    if (channels == kMaxChannels) {
-        // The capture path's fixed size: stored with the vectors Compute reads it with.
-        switch (vectorUnit) {
-        case VectorUnit::Avx2Fma:
-            PushFrameAvx2Fma(*this, frame);
-            return;
-        case VectorUnit::Avx512:
-            PushFrameAvx512(*this, frame);
-            return;
-        case VectorUnit::Sse2:
-        default:
-            PushFrameSse2(*this, frame);
-            return;
-        }
+void FilterCore::PushWhole(const float* frame) {
+    // The capture path's fixed size: stored with the vectors Compute reads it with.
+    switch (vectorUnit) {
+    case VectorUnit::Avx2Fma:
+        PushFrameAvx2Fma(*this, frame);
+        return;
+    case VectorUnit::Avx512:
+        PushFrameAvx512(*this, frame);
+        return;
+    case VectorUnit::Sse2:
+    default:
+        PushFrameSse2(*this, frame);
+        return;
     }
+}
+
+void FilterCore::PushPart(const float* frame, int32_t channels) {
     ringIndex = (ringIndex + 1) & (kHistoryFrames - 1);
     memcpy(history[ringIndex + kHistoryFrames], frame, static_cast<size_t>(channels) * sizeof(float));
     if (ringIndex >= mirrorFrom) {

@@ -22,7 +22,16 @@ public:
     void SetPhaseAdvance(int32_t step) { phaseAdvance = phaseCount > 0 && step > 0 ? step % phaseCount : 0; }
     // Silent history, newest frame in slot 0.
     void Reset();
-    void Push(const float* frame, int32_t channels);
+    // A push runs for every input frame: the dispatch stays inline, and the capture path's whole
+    // frame goes to a function that only picks the instruction set's store.
+    void Push(const float* frame, int32_t channels) {
+        pendingChannels = 0;
+        if (channels == kMaxChannels) {
+            PushWhole(frame);
+        } else {
+            PushPart(frame, channels);
+        }
+    }
     // One output frame at `phase` (0 <= phase < phaseCount), T frames behind the newest input plus
     // phase / phaseCount of a frame.
     void Compute(float* out, uint32_t phase, int32_t channels);
@@ -32,6 +41,10 @@ public:
         vectorUnit = unit;
         pendingChannels = 0;
     }
+
+    // The two halves of Push: a frame of all kMaxChannels, or of fewer.
+    void PushWhole(const float* frame);
+    void PushPart(const float* frame, int32_t channels);
 
     // Frames of 32 floats side by side, so one tap is a handful of whole-vector multiply-adds.
     // The ring of kHistoryFrames frames is history[kHistoryFrames + s] for slot s. Below it lies a
