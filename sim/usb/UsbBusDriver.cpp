@@ -69,6 +69,7 @@ NTSTATUS QueryBusInformation(PVOID, ULONG level, PVOID buffer, PULONG length, PU
 
 UsbBusDriver::UsbBusDriver(World& world) : controller_(world.Get<HostController>()) {
   gBus = this;
+  KeInitializeSpinLock(&controlLock_);
   nt::Io().LoadDriver(u"usbhub", [](PDRIVER_OBJECT driver, PUNICODE_STRING) {
     for (auto& dispatch : driver->MajorFunction) dispatch = UsbBusDriver::Dispatch;
     driver->DriverUnload = [](PDRIVER_OBJECT) {};
@@ -78,6 +79,9 @@ UsbBusDriver::UsbBusDriver(World& world) : controller_(world.Get<HostController>
 }
 
 void UsbBusDriver::OnWorldEnd() {
+  // As the host controller does with its transfers: whatever is still queued is dropped unrun.
+  for (const QueuedControl& queued : control_) controller_.GetWorld().Cancel(queued.event);
+  control_.clear();
   for (PDEVICE_OBJECT pdo : pdos_) IoDeleteDevice(pdo);
   pdos_.clear();
   if (driver_ != nullptr) nt::Io().UnloadDriver(driver_);
@@ -194,19 +198,46 @@ NTSTATUS UsbBusDriver::SubmitUrb(PdoExtension& pdo, PIRP irp, URB* urb) {
   return STATUS_PENDING;
 }
 
+namespace {
+
+// A descriptor, vendor or class request whose buffer is given only as an MDL: the port does not
+// take those, and says so on the caller's thread.
+bool BufferOnlyAsMdl(const URB* urb) {
+  const USHORT f = urb->UrbHeader.Function;
+  if (f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
+    const auto& r = urb->UrbControlDescriptorRequest;
+    return urb->UrbHeader.Length >= sizeof(r) && r.TransferBuffer == nullptr && r.TransferBufferMDL != nullptr;
+  }
+  if ((f >= URB_FUNCTION_VENDOR_DEVICE && f <= URB_FUNCTION_CLASS_ENDPOINT) || f == URB_FUNCTION_CLASS_OTHER ||
+      f == URB_FUNCTION_VENDOR_OTHER) {
+    const auto& r = urb->UrbControlVendorClassRequest;
+    return urb->UrbHeader.Length >= sizeof(r) && r.TransferBuffer == nullptr && r.TransferBufferMDL != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
 NTSTATUS UsbBusDriver::QueueControl(PdoExtension& pdo, PIRP irp, URB* urb) {
+  if (BufferOnlyAsMdl(urb)) return Complete(irp, pdo.port->SubmitUrb(urb, nullptr));
   World& world = controller_.GetWorld();
+  IoMarkIrpPending(irp);
+  urb->UrbHeader.Status = USBD_STATUS_PENDING;
+  KIRQL irql;
+  KeAcquireSpinLock(&controlLock_, &irql);
   const VTime microframe = UsbPort::kMicroframe;
   const VTime due = std::max((world.Now() / microframe + 1) * microframe, controlBusyUntil_ + microframe);
   controlBusyUntil_ = due;
-  IoMarkIrpPending(irp);
-  urb->UrbHeader.Status = USBD_STATUS_PENDING;
   const World::EventId event = world.At(due, [this, irp] { RunControl(irp); }, "usb control request");
-  control_[irp] = QueuedControl{&pdo, urb, event};
+  control_.push_back(QueuedControl{irp, &pdo, urb, event});
   IoSetCancelRoutine(irp, CancelControl);
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+  const bool cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+  if (cancelled) {
     world.Cancel(event);
-    control_.erase(irp);
+    control_.pop_back();
+  }
+  KeReleaseSpinLock(&controlLock_, irql);
+  if (cancelled) {
     urb->UrbHeader.Status = USBD_STATUS_CANCELED;
     Complete(irp, STATUS_CANCELLED);
   }
@@ -214,11 +245,17 @@ NTSTATUS UsbBusDriver::QueueControl(PdoExtension& pdo, PIRP irp, URB* urb) {
 }
 
 void UsbBusDriver::RunControl(PIRP irp) {
-  auto it = control_.find(irp);
-  if (it == control_.end()) return;
-  if (IoSetCancelRoutine(irp, nullptr) == nullptr) return;  // being cancelled: the cancel routine completes it
-  const QueuedControl queued = it->second;
+  KIRQL irql;
+  KeAcquireSpinLock(&controlLock_, &irql);
+  auto it = std::find_if(control_.begin(), control_.end(), [irp](const QueuedControl& q) { return q.irp == irp; });
+  // Gone, or being cancelled: then the cancel routine completes it.
+  if (it == control_.end() || IoSetCancelRoutine(irp, nullptr) == nullptr) {
+    KeReleaseSpinLock(&controlLock_, irql);
+    return;
+  }
+  const QueuedControl queued = *it;
   control_.erase(it);
+  KeReleaseSpinLock(&controlLock_, irql);
   if (queued.pdo->missing) {
     queued.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
     Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
@@ -227,30 +264,45 @@ void UsbBusDriver::RunControl(PIRP irp) {
   Complete(irp, queued.pdo->port->SubmitUrb(queued.urb, nullptr));
 }
 
-// An unplugged device's queued requests fail at once, as the port's transfers do.
+// An unplugged device's queued requests fail at once, in the order they came, as the port's
+// transfers do. They are completed after the lock is dropped: a completion routine may send or
+// cancel another request.
 void UsbBusDriver::FailControls(PdoExtension& pdo) {
+  std::vector<QueuedControl> failed;
+  KIRQL irql;
+  KeAcquireSpinLock(&controlLock_, &irql);
   for (auto it = control_.begin(); it != control_.end();) {
-    const PIRP irp = it->first;
-    const QueuedControl queued = it->second;
-    if (queued.pdo != &pdo || IoSetCancelRoutine(irp, nullptr) == nullptr) {
+    if (it->pdo != &pdo || IoSetCancelRoutine(it->irp, nullptr) == nullptr) {
       ++it;
       continue;
     }
-    controller_.GetWorld().Cancel(queued.event);
+    controller_.GetWorld().Cancel(it->event);
+    failed.push_back(*it);
     it = control_.erase(it);
+  }
+  KeReleaseSpinLock(&controlLock_, irql);
+  for (const QueuedControl& queued : failed) {
     queued.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-    Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+    Complete(queued.irp, STATUS_DEVICE_NOT_CONNECTED);
   }
 }
 
 void UsbBusDriver::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   UsbBusDriver& bus = *static_cast<PdoExtension*>(device->DeviceExtension)->bus;
-  auto it = bus.control_.find(irp);
-  if (it == bus.control_.end()) return;
-  bus.controller_.GetWorld().Cancel(it->second.event);
-  it->second.urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+  KIRQL irql;
+  KeAcquireSpinLock(&bus.controlLock_, &irql);
+  auto it = std::find_if(bus.control_.begin(), bus.control_.end(),
+                         [irp](const QueuedControl& q) { return q.irp == irp; });
+  if (it == bus.control_.end()) {
+    KeReleaseSpinLock(&bus.controlLock_, irql);
+    return;
+  }
+  bus.controller_.GetWorld().Cancel(it->event);
+  URB* urb = it->urb;
   bus.control_.erase(it);
+  KeReleaseSpinLock(&bus.controlLock_, irql);
+  urb->UrbHeader.Status = USBD_STATUS_CANCELED;
   Complete(irp, STATUS_CANCELLED);
 }
 

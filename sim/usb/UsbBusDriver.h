@@ -3,6 +3,7 @@
 // internal requests client drivers send (URBs, port status, controller name), the USBDI bus
 // interface query, and the PnP and power requests a bus driver owns.
 #include <functional>
+#include <list>
 #include <map>
 #include <vector>
 
@@ -53,12 +54,17 @@ class UsbBusDriver : public WorldComponent {
   std::vector<PDEVICE_OBJECT> pdos_;  // every PDO not yet deleted, present or missing
   std::map<PIRP, UrbId> pending_;
   struct QueuedControl {
+    PIRP irp;
     PdoExtension* pdo;
     URB* urb;
     World::EventId event;
   };
-  std::map<PIRP, QueuedControl> control_;  // default-pipe requests not yet run
-  VTime controlBusyUntil_ = 0;              // when the last queued one runs
+  // Default-pipe requests not yet run, in the order they came, under `controlLock_`. Whoever takes
+  // a request's cancel routine off (running it, failing it at an unplug) also takes it out of the
+  // queue under the lock; the cancel routine takes out what it still finds there.
+  std::list<QueuedControl> control_;
+  KSPIN_LOCK controlLock_;
+  VTime controlBusyUntil_ = 0;  // when the last queued one runs
   std::map<PVOID, LONG> interfaceReferences_;  // per PDO (the interface's bus context)
   std::function<void(PDEVICE_OBJECT, UsbPort&)> arrival_;
   std::function<void(PDEVICE_OBJECT)> removal_;

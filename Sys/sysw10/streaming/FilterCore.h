@@ -42,10 +42,6 @@ public:
         pendingChannels = 0;
     }
 
-    // The two halves of Push: a frame of all kMaxChannels, or of fewer.
-    void PushWhole(const float* frame);
-    void PushPart(const float* frame, int32_t channels);
-
     // Frames of 32 floats side by side, so one tap is a handful of whole-vector multiply-adds.
     // The ring of kHistoryFrames frames is history[kHistoryFrames + s] for slot s. Below it lies a
     // mirror, history[s], so that the frames of any window of up to kHistoryFrames ages lie at
@@ -80,6 +76,12 @@ public:
     int32_t phaseCount;
     int32_t phaseAdvance;
     VectorUnit vectorUnit;
+
+private:
+    // The two halves of Push (which clears the phase kept ahead first): a frame of all
+    // kMaxChannels, or of fewer.
+    void PushWhole(const float* frame);
+    void PushPart(const float* frame, int32_t channels);
 };
 
 // The loop once per instruction set, each in its own source compiled for that set.

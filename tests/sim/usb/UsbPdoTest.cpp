@@ -188,12 +188,48 @@ TEST_F(UsbPdo, DefaultPipeRequestsPendAndRunInTurn) {
     EXPECT_EQ(s->data[1], USB_DEVICE_DESCRIPTOR_TYPE);
   }
 
-  Sent orphan;
-  ASSERT_EQ(send(orphan), STATUS_PENDING);
+  // Two left queued at the unplug, whose client cancels its other request when one fails: each
+  // completes once, in the order they were sent.
+  struct Orphan {
+    PIRP irp = nullptr;
+    Orphan* other = nullptr;
+    std::vector<int>* order = nullptr;
+    int index = 0;
+    NTSTATUS status = STATUS_PENDING;
+    _URB_CONTROL_DESCRIPTOR_REQUEST urb{};
+    UCHAR data[18]{};
+  };
+  std::vector<int> order;
+  Orphan orphans[2];
+  for (int i = 0; i < 2; ++i) {
+    Orphan& o = orphans[i];
+    o = Orphan{nullptr, &orphans[1 - i], &order, i};
+    UsbBuildGetDescriptorRequest(reinterpret_cast<PURB>(&o.urb), sizeof(o.urb), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
+                                 o.data, nullptr, sizeof(o.data), nullptr);
+    o.irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(o.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = &o.urb;
+    IoSetCompletionRoutine(
+        o.irp,
+        [](PDEVICE_OBJECT, PIRP irp, PVOID context) -> NTSTATUS {
+          auto& self = *static_cast<Orphan*>(context);
+          self.status = irp->IoStatus.Status;
+          self.order->push_back(self.index);
+          if (self.other->status == STATUS_PENDING) IoCancelIrp(self.other->irp);
+          return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &o, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IofCallDriver(pdo, o.irp), STATUS_PENDING);
+  }
   world().Get<HostController>().Unplug(0);
-  KeWaitForSingleObject(&orphan.done, Executive, KernelMode, FALSE, nullptr);
-  EXPECT_EQ(orphan.status.Status, STATUS_DEVICE_NOT_CONNECTED);
-  EXPECT_EQ(orphan.urb.Hdr.Status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  for (Orphan& o : orphans) {
+    EXPECT_EQ(o.status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(o.urb.Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    IoFreeIrp(o.irp);
+  }
 }
 
 TEST_F(UsbPdo, MissingBusInterfaceIsNotAnswered) {
