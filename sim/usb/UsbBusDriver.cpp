@@ -14,6 +14,7 @@ struct UsbBusDriver::PdoExtension {
   UsbPort* port;
   uint32_t portNumber;
   bool missing;  // unplugged: the PDO goes at the remove that follows
+  VTime controlBusyUntil;  // when the last request queued on its default pipe runs
 };
 
 namespace {
@@ -111,7 +112,7 @@ void UsbBusDriver::OnPortChange(UsbPort& port, bool arrived) {
       return;
     }
     auto* extension = static_cast<PdoExtension*>(pdo->DeviceExtension);
-    *extension = PdoExtension{this, &port, port.Number(), false};
+    *extension = PdoExtension{this, &port, port.Number(), false, 0};
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE;
     pdo->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
     pdos_.push_back(pdo);
@@ -226,8 +227,8 @@ NTSTATUS UsbBusDriver::QueueControl(PdoExtension& pdo, PIRP irp, URB* urb) {
   KIRQL irql;
   KeAcquireSpinLock(&controlLock_, &irql);
   const VTime microframe = UsbPort::kMicroframe;
-  const VTime due = std::max((world.Now() / microframe + 1) * microframe, controlBusyUntil_ + microframe);
-  controlBusyUntil_ = due;
+  const VTime due = std::max((world.Now() / microframe + 1) * microframe, pdo.controlBusyUntil + microframe);
+  pdo.controlBusyUntil = due;
   const World::EventId event = world.At(due, [this, irp] { RunControl(irp); }, "usb control request");
   control_.push_back(QueuedControl{irp, &pdo, urb, event});
   IoSetCancelRoutine(irp, CancelControl);

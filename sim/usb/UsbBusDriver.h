@@ -40,8 +40,8 @@ class UsbBusDriver : public WorldComponent {
   NTSTATUS QueryInterface(PdoExtension& pdo, PIRP irp);
   void OnPortChange(UsbPort& port, bool arrived);
   static void CancelTransfer(PDEVICE_OBJECT device, PIRP irp);
-  // Requests on the default pipe pend, as they do on Windows, and run one after another, each a
-  // microframe after the one before: the client's wait for them is exercised.
+  // Requests on the default pipe pend, as they do on Windows, and each device's run one after
+  // another, each a microframe after the one before: the client's wait for them is exercised.
   NTSTATUS QueueControl(PdoExtension& pdo, PIRP irp, URB* urb);
   void RunControl(PIRP irp);
   void FailControls(PdoExtension& pdo);
@@ -64,7 +64,6 @@ class UsbBusDriver : public WorldComponent {
   // queue under the lock; the cancel routine takes out what it still finds there.
   std::list<QueuedControl> control_;
   KSPIN_LOCK controlLock_;
-  VTime controlBusyUntil_ = 0;  // when the last queued one runs
   std::map<PVOID, LONG> interfaceReferences_;  // per PDO (the interface's bus context)
   std::function<void(PDEVICE_OBJECT, UsbPort&)> arrival_;
   std::function<void(PDEVICE_OBJECT)> removal_;
