@@ -241,8 +241,8 @@ inline void ComputeBothPhases(const FilterCore& core, float* first, float* secon
     });
 }
 
-// A frame of all kMaxChannels goes into both copies of the ring in the registers the filter loop
-// reads it back with. A wide load that covers several narrower stores still in the store buffer
+// A frame of all kMaxChannels goes into the ring, and into the mirror below it where a window can
+// reach the slot there, in the registers the filter loop reads it back with. A wide load that covers several narrower stores still in the store buffer
 // (a library copy's) cannot take its data from them and waits until they reach the cache; the
 // newest frames are read right after the push, so that wait would fall on every output.
 template <class Lanes>
