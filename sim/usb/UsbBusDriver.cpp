@@ -6,6 +6,7 @@
 #include "sim/nt/BusPnp.h"
 #include "sim/usb/UsbBusInterface.h"
 #include "sim/usb/UsbIoctl.h"
+#include "sim/usb/UsbPipe.h"
 
 namespace sim::usb {
 
@@ -238,17 +239,23 @@ NTSTATUS UsbBusDriver::QueueControl(PdoExtension& pdo, PIRP irp, URB* urb) {
     control_.pop_back();
   }
   KeReleaseSpinLock(&controlLock_, irql);
-  if (cancelled) {
-    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-    Complete(irp, STATUS_CANCELLED);
-  }
+  if (cancelled) FinishControl(irp, urb, USBD_STATUS_CANCELED);
   return STATUS_PENDING;
+}
+
+std::list<UsbBusDriver::QueuedControl>::iterator UsbBusDriver::FindControl(PIRP irp) {
+  return std::find_if(control_.begin(), control_.end(), [irp](const QueuedControl& q) { return q.irp == irp; });
+}
+
+void UsbBusDriver::FinishControl(PIRP irp, URB* urb, USBD_STATUS status) {
+  urb->UrbHeader.Status = status;
+  Complete(irp, NtStatusForUsbd(status));
 }
 
 void UsbBusDriver::RunControl(PIRP irp) {
   KIRQL irql;
   KeAcquireSpinLock(&controlLock_, &irql);
-  auto it = std::find_if(control_.begin(), control_.end(), [irp](const QueuedControl& q) { return q.irp == irp; });
+  auto it = FindControl(irp);
   // Gone, or being cancelled: then the cancel routine completes it.
   if (it == control_.end() || IoSetCancelRoutine(irp, nullptr) == nullptr) {
     KeReleaseSpinLock(&controlLock_, irql);
@@ -257,11 +264,7 @@ void UsbBusDriver::RunControl(PIRP irp) {
   const QueuedControl queued = *it;
   control_.erase(it);
   KeReleaseSpinLock(&controlLock_, irql);
-  if (queued.pdo->missing) {
-    queued.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-    Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
-    return;
-  }
+  // An unplug has taken its device's requests out already; the port answers for the device.
   Complete(irp, queued.pdo->port->SubmitUrb(queued.urb, nullptr));
 }
 
@@ -282,10 +285,7 @@ void UsbBusDriver::FailControls(PdoExtension& pdo) {
     it = control_.erase(it);
   }
   KeReleaseSpinLock(&controlLock_, irql);
-  for (const QueuedControl& queued : failed) {
-    queued.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-    Complete(queued.irp, STATUS_DEVICE_NOT_CONNECTED);
-  }
+  for (const QueuedControl& queued : failed) FinishControl(queued.irp, queued.urb, USBD_STATUS_DEVICE_GONE);
 }
 
 void UsbBusDriver::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -293,8 +293,7 @@ void UsbBusDriver::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
   UsbBusDriver& bus = *static_cast<PdoExtension*>(device->DeviceExtension)->bus;
   KIRQL irql;
   KeAcquireSpinLock(&bus.controlLock_, &irql);
-  auto it = std::find_if(bus.control_.begin(), bus.control_.end(),
-                         [irp](const QueuedControl& q) { return q.irp == irp; });
+  auto it = bus.FindControl(irp);
   if (it == bus.control_.end()) {
     KeReleaseSpinLock(&bus.controlLock_, irql);
     return;
@@ -303,8 +302,7 @@ void UsbBusDriver::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
   URB* urb = it->urb;
   bus.control_.erase(it);
   KeReleaseSpinLock(&bus.controlLock_, irql);
-  urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-  Complete(irp, STATUS_CANCELLED);
+  FinishControl(irp, urb, USBD_STATUS_CANCELED);
 }
 
 void UsbBusDriver::CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {

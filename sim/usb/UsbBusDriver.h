@@ -46,6 +46,8 @@ class UsbBusDriver : public WorldComponent {
   void RunControl(PIRP irp);
   void FailControls(PdoExtension& pdo);
   static void CancelControl(PDEVICE_OBJECT device, PIRP irp);
+  // Completes a queued request that did not run, with the URB status and its NTSTATUS.
+  static void FinishControl(PIRP irp, URB* urb, USBD_STATUS status);
   static void ReferenceInterface(PVOID context);
   static void DereferenceInterface(PVOID context);
 
@@ -63,6 +65,7 @@ class UsbBusDriver : public WorldComponent {
   // a request's cancel routine off (running it, failing it at an unplug) also takes it out of the
   // queue under the lock; the cancel routine takes out what it still finds there.
   std::list<QueuedControl> control_;
+  std::list<QueuedControl>::iterator FindControl(PIRP irp);  // under controlLock_
   KSPIN_LOCK controlLock_;
   std::map<PVOID, LONG> interfaceReferences_;  // per PDO (the interface's bus context)
   std::function<void(PDEVICE_OBJECT, UsbPort&)> arrival_;

@@ -12,8 +12,6 @@ void FilterCore::Load(const float* halfFilter, int32_t count, int32_t phases) {
     phaseCount = phases;
     tapsPerPhase = (count - 1) / phases;
     // A longer filter reads further back: bring the whole mirror up to date with the ring.
-    const int32_t from = kHistoryFrames + 1 - 2 * tapsPerPhase;
-    mirrorFrom = from < 0 ? 0 : from > kHistoryFrames ? kHistoryFrames : from;
     memcpy(history[0], history[kHistoryFrames], sizeof history / 2);
     // Row p, age i: the newer half (i < T) at distance (T - i) * L - p, the older half at
     // p + (i - T) * L, as the filter formula pairs them.
@@ -55,10 +53,10 @@ void FilterCore::PushWhole(const float* frame) {
 }
 
 void FilterCore::PushPart(const float* frame, int32_t channels) {
-    ringIndex = (ringIndex + 1) & (kHistoryFrames - 1);
-    memcpy(history[ringIndex + kHistoryFrames], frame, static_cast<size_t>(channels) * sizeof(float));
-    if (ringIndex >= mirrorFrom) {
-        memcpy(history[ringIndex], frame, static_cast<size_t>(channels) * sizeof(float));
+    const size_t bytes = static_cast<size_t>(channels) * sizeof(float);
+    memcpy(AdvanceRing(), frame, bytes);
+    if (float* mirror = NewestMirror()) {
+        memcpy(mirror, frame, bytes);
     }
 }
 

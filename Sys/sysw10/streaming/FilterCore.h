@@ -46,8 +46,8 @@ public:
     // The ring of kHistoryFrames frames is history[kHistoryFrames + s] for slot s. Below it lies a
     // mirror, history[s], so that the frames of any window of up to kHistoryFrames ages lie at
     // consecutive addresses and the filter loop never meets a wrap: a window that reaches past
-    // slot 0 continues in the mirror of the last slots. The filter reads 2T ages, so only slots
-    // from `mirrorFrom` on are ever read through the mirror, and a push into a lower slot stores
+    // slot 0 continues in the mirror of the last slots. The filter reads 2T ages, so only the last
+    // slots are ever read through the mirror (NewestMirror), and a push into a lower slot stores
     // its frame once.
     alignas(64) float history[2 * kHistoryFrames][kMaxChannels];
     // coefficients[k] is the tap k units of 1/phaseCount frame from the centre.
@@ -61,6 +61,15 @@ public:
     // The frame `age` pushes older than the newest (0 <= age < kHistoryFrames); older frames lie
     // at lower addresses, one frame of kMaxChannels floats apart.
     const float* Frame(int32_t age) const { return history[ringIndex + kHistoryFrames - age]; }
+    // Moves the ring on by one slot and returns the slot for the newest frame.
+    float* AdvanceRing() {
+        ringIndex = (ringIndex + 1) & (kHistoryFrames - 1);
+        return history[ringIndex + kHistoryFrames];
+    }
+    // The newest slot's mirror, or null where no window reaches it there: a window of 2T ages from
+    // slot r runs down to r + 1 - 2T, so only slots from kHistoryFrames + 1 - 2T on are read
+    // through the mirror.
+    float* NewestMirror() { return ringIndex + 2 * tapsPerPhase > kHistoryFrames ? history[ringIndex] : nullptr; }
     const float* PhaseRow(uint32_t phase) const { return phaseTaps + static_cast<int32_t>(phase) * 2 * tapsPerPhase; }
     // A two-phase filter (the upsamplers by two) is asked for phase 0 and then phase 1 after every
     // push. Where the instruction set has the registers for it, phase 0 computes both in one pass
@@ -69,8 +78,6 @@ public:
     alignas(64) float pendingOutput[kMaxChannels];
     int32_t pendingChannels;
     int32_t ringIndex;
-    // The lowest slot whose frame a window can reach through the mirror: kHistoryFrames + 1 - 2T.
-    int32_t mirrorFrom;
     int32_t coefficientCount;
     int32_t tapsPerPhase;
     int32_t phaseCount;

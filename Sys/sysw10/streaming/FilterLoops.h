@@ -242,22 +242,21 @@ inline void ComputeBothPhases(const FilterCore& core, float* first, float* secon
 }
 
 // A frame of all kMaxChannels goes into the ring, and into the mirror below it where a window can
-// reach the slot there, in the registers the filter loop reads it back with. A wide load that covers several narrower stores still in the store buffer
-// (a library copy's) cannot take its data from them and waits until they reach the cache; the
-// newest frames are read right after the push, so that wait would fall on every output.
+// reach the slot there, in the registers the filter loop reads it back with. A wide load that
+// covers several narrower stores still in the store buffer (a library copy's) cannot take its
+// data from them and waits until they reach the cache; the newest frames are read right after the
+// push, so that wait would fall on every output.
 template <class Lanes>
 inline void PushFrame(FilterCore& core, const float* frame) {
     constexpr int kGroups = FilterCore::kMaxChannels / Lanes::kWidth;
-    core.ringIndex = (core.ringIndex + 1) & (FilterCore::kHistoryFrames - 1);
-    float* slot = core.history[core.ringIndex + FilterCore::kHistoryFrames];
+    float* slot = core.AdvanceRing();
     typename Lanes::V v[kGroups];
     UNROLL_LOOP(8)
     for (int g = 0; g < kGroups; ++g) {
         v[g] = Lanes::LoadUnaligned(frame + g * Lanes::kWidth);
         Lanes::Store(slot + g * Lanes::kWidth, v[g]);
     }
-    if (core.ringIndex >= core.mirrorFrom) {
-        float* mirror = core.history[core.ringIndex];
+    if (float* mirror = core.NewestMirror()) {
         UNROLL_LOOP(8)
         for (int g = 0; g < kGroups; ++g) {
             Lanes::Store(mirror + g * Lanes::kWidth, v[g]);

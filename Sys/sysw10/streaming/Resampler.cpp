@@ -66,7 +66,6 @@ void Resampler::Construct() {
     core.phaseCount = 1;
     core.tapsPerPhase = 0;
     core.phaseAdvance = 0;
-    core.mirrorFrom = 0;
     core.UseVectorUnit(VectorUnit::Sse2);
 }
 
