@@ -30,10 +30,15 @@ struct Pcm16 {
     }
     // Eight samples per block.
     static constexpr int32_t kBlock = 8;
+    // Clamped only from above: below -32768 (and NaN) a lane converts to 0x80000000, which the
+    // saturating pack of StoreBlock turns into -32768, as the low clamp would.
+    static inline __m128i EncodeForPack(__m128 samples) {
+        const __m128 scaled = _mm_mul_ps(samples, _mm_set1_ps(32768.0f));
+        return _mm_cvttps_epi32(_mm_min_ps(_mm_set1_ps(32767.0f), scaled));
+    }
     static inline void StoreBlock(uint8_t* at, const float* from) {
-        // The lanes are in range, so the saturating pack keeps them as they are.
-        const __m128i low = Encode(_mm_loadu_ps(from));
-        const __m128i high = Encode(_mm_loadu_ps(from + 4));
+        const __m128i low = EncodeForPack(_mm_loadu_ps(from));
+        const __m128i high = EncodeForPack(_mm_loadu_ps(from + 4));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_packs_epi32(low, high));
     }
     static inline void LoadBlock(const uint8_t* at, __m128 (&out)[2]) {
