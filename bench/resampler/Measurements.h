@@ -283,43 +283,60 @@ inline std::vector<float> MakeThroughputInput(uint32_t fromRate) {
     return TonesOfLength(hz, fromRate, kThroughputRingFrames);
 }
 
-// Seconds to produce `outFrames` frames, fed in driver-sized periods from the input ring and
-// written into one reused output buffer, as the mixing bus runs a converter: the figure is the
-// converter's own cost, not the speed at which a shared machine streams tens of megabytes through
-// its memory.
-inline double StreamSeconds(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring,
-                            size_t outFrames) {
-    constexpr size_t kChunk = 1024;
-    // Room for a period's output at the highest ratio and whatever an anchor holds back and
-    // releases at once.
-    static std::vector<float> output(16 * kChunk * kChannels);
-    const size_t capacity = output.size() / kChannels;
-    converter.Open(fromRate, toRate);
-    size_t written = 0;
-    size_t first = 0;
-    const auto start = std::chrono::steady_clock::now();
-    while (written < outFrames) {
-        written += converter.Process(&ring[first * kChannels], kChunk, output.data(), capacity);
-        first = (first + kChunk) % kThroughputRingFrames;
+// One converter streaming the throughput input in driver-sized periods from the input ring into
+// one reused output buffer, as the mixing bus runs a converter: the figure is the converter's own
+// cost, not the speed at which a shared machine streams tens of megabytes through its memory.
+//
+// The stream stays open across rounds and is warmed up before the first: a converter's first calls
+// set it up and fill its delay line, and the block converters hold output back and release it in
+// bursts, so a round timed from a fresh start charges set-up to them and leaves out output they
+// have already paid for. For the same reason a round counts the input it converted, times the
+// ratio, not the output that happened to come out of it.
+class ThroughputStream {
+public:
+    ThroughputStream(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring)
+        : converter_(converter), ratio_(static_cast<double>(toRate) / fromRate), ring_(ring) {
+        converter_.Open(fromRate, toRate);
+        Run(kWarmUpChunks);
+        // About 25 ms a round (as long as one measurement of the multiply-add peak), so that the
+        // slow anchors do not stretch the whole program to many minutes.
+        constexpr size_t kTrialChunks = 4;
+        const double perChunk = Run(kTrialChunks) / kTrialChunks;
+        roundChunks_ = std::max<size_t>(kTrialChunks, static_cast<size_t>(0.025 / perChunk));
     }
-    const auto stop = std::chrono::steady_clock::now();
-    converter.Close();
-    return std::chrono::duration<double>(stop - start).count() * static_cast<double>(outFrames) /
-           static_cast<double>(written);
-}
+    ~ThroughputStream() { converter_.Close(); }
+    ThroughputStream(const ThroughputStream&) = delete;
+    ThroughputStream& operator=(const ThroughputStream&) = delete;
 
-// Output frames for one throughput round of about 25 ms (from a short trial run), as long as one
-// measurement of the multiply-add peak, so the slow anchors do not stretch the whole program to
-// many minutes.
-inline size_t RoundFrames(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring) {
-    const double perSecond = 4096 / StreamSeconds(converter, fromRate, toRate, ring, 4096);
-    return std::max<size_t>(4096, static_cast<size_t>(perSecond * 0.025));
-}
+    // 32-channel output frames per second in one round.
+    double RoundThroughput() {
+        const double seconds = Run(roundChunks_);
+        return static_cast<double>(roundChunks_ * kChunk) * ratio_ / seconds;
+    }
 
-// 32-channel output frames per second in one round of `outFrames` frames.
-inline double RoundThroughput(Converter& converter, uint32_t fromRate, uint32_t toRate, const std::vector<float>& ring,
-                              size_t outFrames) {
-    return static_cast<double>(outFrames) / StreamSeconds(converter, fromRate, toRate, ring, outFrames);
-}
+private:
+    static constexpr size_t kChunk = 1024;
+    static constexpr size_t kWarmUpChunks = 32;
+
+    // Seconds to convert `chunks` periods.
+    double Run(size_t chunks) {
+        // Room for a period's output at the highest ratio and whatever an anchor holds back and
+        // releases at once.
+        static std::vector<float> output(16 * kChunk * kChannels);
+        const size_t capacity = output.size() / kChannels;
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < chunks; ++i) {
+            converter_.Process(&ring_[first_ * kChannels], kChunk, output.data(), capacity);
+            first_ = (first_ + kChunk) % kThroughputRingFrames;
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    Converter& converter_;
+    const double ratio_;
+    const std::vector<float>& ring_;
+    size_t first_ = 0;
+    size_t roundChunks_ = 0;
+};
 
 }  // namespace bench

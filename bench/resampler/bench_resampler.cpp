@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include "FilterDesign.h"
@@ -34,7 +35,6 @@ constexpr Conversion kConversions[] = {{48000, 44100}, {44100, 48000}, {48000, 9
 struct UnitChoice {
     VectorUnit unit;
     std::string name;
-    int width;
     double (*peak)();
 };
 
@@ -44,13 +44,13 @@ std::vector<UnitChoice> AvailableUnits() {
         const std::string name = "ours " + sim::testing::UnitName(unit);
         switch (unit) {
         case VectorUnit::Sse2:
-            units.push_back({unit, name, 4, PeakRateSse2});
+            units.push_back({unit, name, PeakRateSse2});
             break;
         case VectorUnit::Avx2Fma:
-            units.push_back({unit, name, 8, PeakRateAvx2Fma});
+            units.push_back({unit, name, PeakRateAvx2Fma});
             break;
         case VectorUnit::Avx512:
-            units.push_back({unit, name, 16, PeakRateAvx512});
+            units.push_back({unit, name, PeakRateAvx512});
             break;
         }
     }
@@ -72,6 +72,22 @@ std::vector<std::unique_ptr<Converter>> MakeConverters(const std::vector<UnitCho
     converters.emplace_back(new SpeexConverter(5, "speex 5"));
     converters.emplace_back(new SpeexConverter(3, "speex 3"));
     return converters;
+}
+
+// Floating-point operations per lane and output frame, averaged over the phases the conversion
+// visits. A plain phase is a multiply and an add per tap; the symmetric phases (0, and L / 2 when L
+// is even) add the two frames of each coefficient first and then multiply-add once: three
+// operations for two taps.
+double OperationsPerOutput(uint32_t fromRate, uint32_t toRate) {
+    Resampler resampler;
+    resampler.Construct();
+    resampler.Configure(fromRate, toRate);
+    const int32_t phases = resampler.phaseCount;
+    const int32_t stride = std::gcd(resampler.step, phases);
+    const int32_t visited = phases / stride;  // the multiples of the stride, each once a cycle
+    const int32_t symmetric = 1 + (phases % 2 == 0 && (phases / 2) % stride == 0 ? 1 : 0);
+    const double taps = Resampler::Delay(fromRate, toRate) - 1;  // T, half a window
+    return (symmetric * 3.0 * taps + (visited - symmetric) * 4.0 * taps) / visited;
 }
 
 const Rgb kColours[] = {{220, 20, 20}, {20, 60, 200},  {60, 120, 230}, {120, 170, 250}, {0, 140, 60},
@@ -114,11 +130,10 @@ void DrawPanel(Canvas& canvas, int top, const Conversion& conversion,
 
 int Compare(const char* plotPath, int rounds, bool speedOnly) {
     const std::vector<UnitChoice> units = AvailableUnits();
-    for (const UnitChoice& unit : units) {
-        std::printf("multiply-add peak of one core, %-11s (%2d floats): %6.1f GFLOP/s\n", unit.name.c_str(), unit.width,
-                    unit.peak() / 1e9);
-    }
-    std::printf("\n%-14s %-12s %9s %11s %11s %9s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
+    std::printf("%% peak: the floating-point operations our filter performs (a multiply and an add per tap, an\n"
+                "add and a multiply-add per symmetric pair) against the fastest multiply-add rate of one core with\n"
+                "the same instruction set, measured in the same rounds.\n\n");
+    std::printf("%-14s %-12s %9s %11s %11s %9s %10s %9s %8s\n", "conversion", "converter", "THD+N dB", "0.1dB edge",
                 "edge rej dB", "worst dB", "Mframes/s", "x soxr hq", "% peak");
     auto converters = MakeConverters(units);
     if (speedOnly) {
@@ -143,11 +158,13 @@ int Compare(const char* plotPath, int rounds, bool speedOnly) {
         std::vector<double> throughput;
         std::vector<std::string> names;
         const std::vector<float> input = MakeThroughputInput(conversion.fromRate);
-        std::vector<size_t> roundFrames;
         for (auto& converter : converters) {
             qualities.push_back(speedOnly ? Quality{} : MeasureQuality(*converter, conversion.fromRate, conversion.toRate));
-            roundFrames.push_back(RoundFrames(*converter, conversion.fromRate, conversion.toRate, input));
             names.push_back(converter->Name());
+        }
+        std::vector<std::unique_ptr<ThroughputStream>> streams;
+        for (auto& converter : converters) {
+            streams.emplace_back(new ThroughputStream(*converter, conversion.fromRate, conversion.toRate, input));
         }
         // The machine is shared with other work, which slows a round down but never speeds one
         // up, and its slow spells last longer than a round. So every round measures each peak and
@@ -160,24 +177,34 @@ int Compare(const char* plotPath, int rounds, bool speedOnly) {
                 peakFlops[u] = std::max(peakFlops[u], units[u].peak());
             }
             for (size_t c = 0; c < converters.size(); ++c) {
-                throughput[c] = std::max(throughput[c], RoundThroughput(*converters[c], conversion.fromRate,
-                                                                        conversion.toRate, input, roundFrames[c]));
+                throughput[c] = std::max(throughput[c], streams[c]->RoundThroughput());
             }
         }
+        streams.clear();
         const double soxrHq = throughput[soxrHqIndex];
-        const int32_t taps = 2 * (Resampler::Delay(conversion.fromRate, conversion.toRate) - 1);
+        const double operations = OperationsPerOutput(conversion.fromRate, conversion.toRate) * kChannels;
         for (size_t c = 0; c < converters.size(); ++c) {
             char conversionText[32];
             std::snprintf(conversionText, sizeof conversionText, "%u->%u", conversion.fromRate, conversion.toRate);
             char peakText[16] = "";
             if (c < units.size()) {
                 std::snprintf(peakText, sizeof peakText, "%.0f",
-                              100.0 * throughput[c] * 2.0 * taps * kChannels / peakFlops[c]);
+                              100.0 * throughput[c] * operations / peakFlops[c]);
+            }
+            if (speedOnly) {
+                std::printf("%-14s %-12s %9s %11s %11s %9s %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
+                            names[c].c_str(), "-", "-", "-", "-", throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
+                continue;
             }
             std::printf("%-14s %-12s %9.1f %8.0f Hz %11.1f %9.1f %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
                         names[c].c_str(), qualities[c].thdnDb, qualities[c].passbandHz, qualities[c].edgeRejectionDb,
                         qualities[c].worstSpuriousDb, throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
         }
+        std::printf("%-27s multiply-add peak in these rounds, GFLOP/s:", "");
+        for (size_t u = 0; u < units.size(); ++u) {
+            std::printf(" %s %.1f", sim::testing::UnitName(units[u].unit).c_str(), peakFlops[u] / 1e9);
+        }
+        std::printf("\n");
         std::fflush(stdout);
         // The wider loops differ from the baseline only in rounding: one curve of ours is enough.
         std::vector<std::vector<ResponsePoint>> curves;
