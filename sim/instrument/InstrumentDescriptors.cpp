@@ -71,14 +71,14 @@ void AddStreamingInterface(Bytes& b, const StreamShape& s) {
   b.Add({7, kCsEndpoint, 0x01, 0x00, 0x00, 0x00, 0x00});  // AS endpoint general
 }
 
-void AddMidiAlternate(Bytes& b, uint8_t alt, uint16_t maxPacketBytes) {
+void AddMidiAlternate(Bytes& b, uint8_t alt, uint16_t outPacketBytes, uint16_t inPacketBytes) {
   AddInterface(b, kMidiInterface, alt, 2, kMidiStreamingSubclass);
   constexpr uint16_t kClassSpecificBytes = 7 + 8 + 7;
   b.Add({7, kCsInterface, 0x01, 0x00, 0x01});  // MS header, MIDIStreaming 1.0
   b.Add16(kClassSpecificBytes);
-  AddEndpoint(b, kMidiOutEndpoint, kBulk, maxPacketBytes, 0);
+  AddEndpoint(b, kMidiOutEndpoint, kBulk, outPacketBytes, 0);
   b.Add({8, kCsEndpoint, 0x01, 4, 1, 2, 3, 4});  // four embedded OUT jacks: cables 0-3
-  AddEndpoint(b, kMidiInEndpoint, kBulk, maxPacketBytes, 0);
+  AddEndpoint(b, kMidiInEndpoint, kBulk, inPacketBytes, 0);
   b.Add({7, kCsEndpoint, 0x01, 3, 5, 6, 7});  // three embedded IN jacks: cables 0-2
 }
 
@@ -106,8 +106,11 @@ InstrumentDescriptors::InstrumentDescriptors(const InstrumentOptions& o) {
   AddStreamingInterface(cfg, {kCaptureInterface, 2, kCaptureChannels, kCaptureEndpoint,
                               kIsoAsyncImplicitFeedback, hs ? kCapturePacketBytes : kFullSpeedIsoPacketBytes,
                               o.captureRateMask, o.captureRateMaskDescriptor});
-  AddMidiAlternate(cfg, 0, hs ? kMidiPacketBytesAlt0 : kMidiPacketBytesFullSpeed);
-  AddMidiAlternate(cfg, 1, hs ? kMidiPacketBytesAlt1 : kMidiPacketBytesFullSpeed);
+  for (uint8_t alt = 0; alt < 2; ++alt) {
+    const uint16_t own = !hs ? kMidiPacketBytesFullSpeed : alt == 0 ? kMidiPacketBytesAlt0 : kMidiPacketBytesAlt1;
+    const auto chosen = [&](uint16_t configured) { return hs && configured != 0 ? configured : own; };
+    AddMidiAlternate(cfg, alt, chosen(o.midiOutPacketBytes[alt]), chosen(o.midiInPacketBytes[alt]));
+  }
   configuration_ = std::move(cfg.Out());
   configuration_[2] = static_cast<uint8_t>(configuration_.size());
   configuration_[3] = static_cast<uint8_t>(configuration_.size() >> 8);

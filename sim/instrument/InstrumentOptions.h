@@ -48,6 +48,10 @@ struct InstrumentOptions {
 
   // MIDI: send every packet received on the OUT endpoint back on the IN endpoint.
   bool midiEcho = false;
+  // wMaxPacketSize of the MIDI OUT and IN endpoints in alternate settings 0 and 1 at high speed;
+  // 0 keeps the instrument's own (512 in setting 0, 64 in setting 1).
+  uint16_t midiOutPacketBytes[2] = {0, 0};
+  uint16_t midiInPacketBytes[2] = {0, 0};
 };
 
 }  // namespace sim::instrument

@@ -149,7 +149,7 @@ bool UsbDevice::ReadDescriptors() {
       !IsWellFormedConfiguration(configuration_, read)) {
     return false;
   }
-  configurationLength_ = totalLength;
+  configurationLength_ = read;
   return true;
 }
 
@@ -241,6 +241,8 @@ bool UsbDevice::SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting) {
     return false;
   }
   RtlCopyMemory(copy, request, copyBytes);
+  // The copy has room for the interface's own endpoints, whatever number of pipes the bus reports.
+  if (copy->NumberOfPipes > endpoints) copy->NumberOfPipes = endpoints;
   FreeIfAny(slots_[interfaceNumber].information);
   slots_[interfaceNumber] = {copy, copyBytes};
   FreeIfAny(urb);

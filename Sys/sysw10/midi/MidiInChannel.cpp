@@ -14,11 +14,15 @@ void MidiInChannel::Kick() {
   Submit(lock);
 }
 
+ULONG MidiInChannel::RequestBytes() const {
+  // Bounded by the transfer buffer, whatever the endpoint reports.
+  const ULONG maxPacket = pipe_->MaximumPacketSize();
+  return maxPacket < kTransferBufferBytes ? maxPacket : static_cast<ULONG>(kTransferBufferBytes);
+}
+
 void MidiInChannel::Submit(ChannelLock& lock) {
   if (error_ != 0) return;
-  // What the bus may return is bounded by the transfer buffer, whatever the endpoint reports.
-  const ULONG maxPacket = pipe_->MaximumPacketSize();
-  const ULONG length = maxPacket < kTransferBufferBytes ? maxPacket : static_cast<ULONG>(kTransferBufferBytes);
+  const ULONG length = RequestBytes();
   if (length == 0) return;
   while (pending_ < kMaxInFlight) {
     BulkTransferSlot* slot = TakeFreeSlot();
@@ -32,8 +36,10 @@ void MidiInChannel::OnCompletion(BulkTransferSlot* slot) {
   const auto& transfer = slot->urb->UrbBulkOrInterruptTransfer;
   const bool received = TransferSucceeded(slot->irp, slot->urb) && transfer.TransferBuffer != nullptr;
   if (received) {
+    // Never more than the request asked for: the rest of the buffer holds an earlier transfer.
     const ULONG reported = transfer.TransferBufferLength;
-    const ULONG bytes = reported < slot->bufferBytes ? reported : static_cast<ULONG>(slot->bufferBytes);
+    const ULONG asked = RequestBytes();
+    const ULONG bytes = reported < asked ? reported : asked;
     // Whole packets only: a trailing partial packet is ignored.
     for (ULONG at = 0; at + kMidiPacketBytes <= bytes; at += kMidiPacketBytes) {
       Deliver(LoadMidiPacket(slot->buffer + at));

@@ -40,6 +40,8 @@ class MidiInChannel final : public MidiChannel {
 
  private:
   void Submit(ChannelLock& lock);
+  // Bytes an IN request asks for: one packet of the endpoint, bounded by the transfer buffer.
+  ULONG RequestBytes() const;
   void OnCompletion(BulkTransferSlot* slot) override;
   // One packet of a completed transfer, with the lock held.
   void Deliver(MidiPacket packet);

@@ -36,14 +36,25 @@ void MidiTransport::Halt() {
   in_.Halt();
 }
 
+bool MidiTransport::CarriesEventPackets(const PipeObject& pipe) {
+  return pipe.Handle() != nullptr && pipe.MaximumPacketSize() >= kMidiPacketBytes;
+}
+
 bool MidiTransport::SelectInputMode() {
   const LONG wanted = gConfigStore.EffectiveMidiInputMode() != 0 ? 1 : 0;
-  if (wanted == device_->midiAlternateSetting) return true;
+  const LONG current = device_->midiAlternateSetting;
+  if (wanted == current) return true;
   if (!device_->SelectInterface(kMidiInterface, static_cast<UCHAR>(wanted))) return false;
-  device_->midiAlternateSetting = wanted;
   device_->midiOutPipe.Rebind();
   device_->midiInPipe.Rebind();
-  return true;
+  if (CarriesEventPackets(device_->midiOutPipe) && CarriesEventPackets(device_->midiInPipe)) {
+    device_->midiAlternateSetting = wanted;
+    return true;
+  }
+  device_->SelectInterface(kMidiInterface, static_cast<UCHAR>(current));
+  device_->midiOutPipe.Rebind();
+  device_->midiInPipe.Rebind();
+  return false;
 }
 
 bool MidiTransport::Resume() {

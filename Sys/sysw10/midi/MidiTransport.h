@@ -59,9 +59,14 @@ class MidiTransport {
   const MidiInChannel& Input() const { return in_; }
   MidiSubdeviceSet& Subdevices() { return subdevices_; }
 
+  // Whether `pipe` is bound to an endpoint that can carry a whole event packet. A device that
+  // offers a smaller MIDI endpoint could never send or receive a message on it.
+  static bool CarriesEventPackets(const PipeObject& pipe);
+
  private:
   // Selects the alternate setting the effective MIDI input mode asks for, when it differs from the
-  // one in use, and rebinds both pipes to it.
+  // one in use, and rebinds both pipes to it. A setting whose endpoints cannot carry event packets
+  // is left again for the one in use.
   bool SelectInputMode();
 
   MidiOutChannel out_;

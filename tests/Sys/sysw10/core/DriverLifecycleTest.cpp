@@ -3,6 +3,7 @@
 // allocation failures at every step of a start, and the heartbeat.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,37 @@ TEST_F(DriverLifecycle, MalformedConfigurationFailsTheStartCleanly) {
     EXPECT_EQ(machine().NodeOf(port)->state, PnpManager::NodeState::Started);
   }
   EXPECT_FALSE(ContextTagLive());
+}
+
+// A MIDI endpoint smaller than one event packet could never carry a message: such a device fails
+// the start like any other malformed one, instead of taking bytes it can never send or receive.
+// Four bytes, a single packet, is enough.
+TEST_F(DriverLifecycle, MidiEndpointsSmallerThanAnEventPacketFailTheStart) {
+  struct Case {
+    const char* what;
+    uint16_t out;
+    uint16_t in;
+    bool starts;
+  };
+  const Case cases[] = {{"OUT endpoint of 3 bytes", 3, 0, false},
+                        {"IN endpoint of 3 bytes", 0, 3, false},
+                        {"OUT and IN endpoints of 1 byte", 1, 1, false},
+                        {"OUT and IN endpoints of 4 bytes", 4, 4, true}};
+  for (uint32_t port = 0; port < std::size(cases); ++port) {
+    const Case& c = cases[port];
+    SCOPED_TRACE(c.what);
+    sim::instrument::InstrumentOptions options;
+    options.midiOutPacketBytes[0] = c.out;
+    options.midiInPacketBytes[0] = c.in;
+    machine().Plug(options);
+    ASSERT_NE(machine().NodeOf(port), nullptr);
+    EXPECT_EQ(machine().NodeOf(port)->state, PnpManager::NodeState::Started);
+    AdapterContext* context = ContextOn(port);
+    EXPECT_EQ(context != nullptr, c.starts);
+    if (context != nullptr) {
+      EXPECT_EQ(context->device.midiOutPipe.MaximumPacketSize(), 4);
+    }
+  }
 }
 
 // Every allocation of a start fails in turn; the machine must end with nothing leaked (the

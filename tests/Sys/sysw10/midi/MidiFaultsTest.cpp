@@ -215,5 +215,29 @@ TEST_F(MidiFaults, ChangingTheMidiInputModeSwitchesTheAlternateSettingUnderOpenS
   client->Close();
 }
 
+// The other setting's OUT endpoint cannot carry an event packet: the switch is refused, the
+// setting in use stays selected and bound, and MIDI keeps flowing both ways through it.
+TEST_F(MidiFaults, AMidiInputModeWhoseEndpointsCannotCarryAPacketIsRefused) {
+  sim::instrument::InstrumentOptions options;
+  options.midiEcho = true;
+  options.midiOutPacketBytes[1] = 3;
+  Plug(options);
+  auto client = OpenClient(1, 1);
+  RunMs(2);
+  UsbDevice& device = Context()->device;
+  gSharedDeviceTable->active.MidiInLite = 1;
+  EXPECT_EQ(device.ApplyMidiInputMode(), 0u);
+  EXPECT_EQ(Instrument().AlternateSetting(sim::instrument::kMidiInterface), 0u);
+  EXPECT_EQ(device.midiAlternateSetting, 0);
+  EXPECT_EQ(device.midiOutPipe.MaximumPacketSize(), sim::instrument::kMidiPacketBytesAlt0);
+  EXPECT_EQ(device.midiInPipe.MaximumPacketSize(), sim::instrument::kMidiPacketBytesAlt0);
+  const std::vector<UCHAR> notes = {0x90, 0x3C, 0x40, 0x80, 0x3C, 0x00};
+  ASSERT_EQ(client->Send(notes), STATUS_SUCCESS);
+  RunMs(5);
+  EXPECT_EQ(client->ReceivedBytes(), notes);
+  gSharedDeviceTable->active.MidiInLite = 0;
+  client->Close();
+}
+
 }  // namespace
 }  // namespace orlanx::testing
