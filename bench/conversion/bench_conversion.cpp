@@ -19,17 +19,17 @@
 // store still in flight in the low twelve address bits waits for it, and memcpy at a small positive
 // distance meets that on every line. So each figure is the mean over eight placements of the
 // destination (0, 512, .., 3584 bytes into a page, the source at a page start), and each
-// placement's time is the fastest of --rounds rounds (other work on a shared machine only ever
-// slows a round down).
+// placement's time is the fastest of --rounds rounds. Every round times memcpy at every placement
+// right before the conversion at the same ones, so both see the machine in the same state (other
+// work on a shared machine only ever slows a round down).
 //
-// memcpy is timed once, before any conversion runs, and is the yardstick of every set. Wide code
-// lowers this processor's clock for a while after it runs, and memcpy timed in that state reads a
-// quarter slower: the slower clock is a cost of the wide conversion, not of the copy.
+// Wide code lowers this processor's clock for a few milliseconds after it runs, and memcpy timed in
+// that state reads up to a third slower. The slower clock is a cost of the wide conversion, not of
+// the copy, so before the wide sets' memcpy a round first lets the clock come back.
 //
 //   bench_conversion [--rounds N] [--frames N,N,...]
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,74 +120,93 @@ struct Buffers {
     }
 };
 
-// Mean over the placements of the fastest of `rounds` rounds of time(placement).
-template <class Time>
-double MeanOfFastest(int rounds, Time time) {
-    double fastest[kPlacements];
-    std::fill(fastest, fastest + kPlacements, 1e30);
-    for (int round = 0; round < rounds; ++round) {
-        for (size_t placement = 0; placement < kPlacements; ++placement) {
-            fastest[placement] = std::min(fastest[placement], time(placement));
-        }
-    }
-    double mean = 0;
-    for (size_t placement = 0; placement < kPlacements; ++placement) {
-        mean += fastest[placement] / kPlacements;
-    }
-    return mean;
-}
-
 // Seconds per call of memcpy of the float bytes of `channels` columns, one call per column.
-double CopySeconds(Buffers& buffers, uint32_t channels, int32_t frames, int rounds) {
+double CopySeconds(Buffers& buffers, uint32_t channels, int32_t frames, size_t placement) {
     const size_t columnBytes = static_cast<size_t>(frames) * sizeof(float);
-    return MeanOfFastest(rounds, [&](size_t placement) {
-        return SecondsPerCall(frames, [&] {
-            for (uint32_t channel = 0; channel < channels; ++channel) {
-                const size_t column = static_cast<size_t>(channel) * static_cast<size_t>(frames);
-                std::memcpy(buffers.copy.At(placement) + column, buffers.signal.base + column, columnBytes);
-            }
-            Touch(buffers.copy.base);
-        });
+    return SecondsPerCall(frames, [&] {
+        for (uint32_t channel = 0; channel < channels; ++channel) {
+            const size_t column = static_cast<size_t>(channel) * static_cast<size_t>(frames);
+            std::memcpy(buffers.copy.At(placement) + column, buffers.signal.base + column, columnBytes);
+        }
+        Touch(buffers.copy.base);
     });
 }
 
 // Seconds per call of converting `channels` columns. A capture reads consecutive floats, or with
 // `fromBus` one channel of the bus's capture frames.
 double ConversionSeconds(Buffers& buffers, Operation operation, const Format& format, uint32_t channels,
-                         bool fromBus, VectorUnit unit, int32_t frames, int rounds) {
+                         bool fromBus, VectorUnit unit, int32_t frames, size_t placement) {
     const uint32_t step = format.sampleBytes * channels;
     // Encoding reads the signal at a page start and writes the client buffer at the placement;
     // decoding reads the client buffer at a page start and writes the floats at the placement.
     const bool encode = operation == Operation::ToPcm;
-    return MeanOfFastest(rounds, [&](size_t placement) {
-        uint8_t* const pcm = encode ? buffers.pcm.At(placement) : buffers.pcm.base;
-        float* const decoded = buffers.decoded.At(placement);
-        return SecondsPerCall(frames, [&] {
-            for (uint32_t channel = 0; channel < channels; ++channel) {
-                const size_t column = static_cast<size_t>(channel) * static_cast<size_t>(frames);
-                uint8_t* begin = pcm + channel * format.sampleBytes;
-                uint8_t* end = begin + static_cast<size_t>(frames) * step;
-                uint8_t* cursor = begin;
-                switch (operation) {
-                case Operation::ToPcm:
-                    ConvertToPcm(begin, end, &cursor,
-                                 fromBus ? buffers.frames.base + channel : buffers.signal.base + column, frames, step,
-                                 format.sampleBytes, fromBus ? kBusStride : kFloatStride, format.validBits, unit);
-                    break;
-                case Operation::FromPcm:
-                    ConvertFromPcm(begin, end, begin, decoded + column, frames, step, format.sampleBytes,
-                                   format.validBits, unit);
-                    break;
-                case Operation::Mix:
-                    MixFromPcm(begin, end, begin, decoded + column, frames, step, format.sampleBytes,
+    uint8_t* const pcm = encode ? buffers.pcm.At(placement) : buffers.pcm.base;
+    float* const decoded = buffers.decoded.At(placement);
+    return SecondsPerCall(frames, [&] {
+        for (uint32_t channel = 0; channel < channels; ++channel) {
+            const size_t column = static_cast<size_t>(channel) * static_cast<size_t>(frames);
+            uint8_t* begin = pcm + channel * format.sampleBytes;
+            uint8_t* end = begin + static_cast<size_t>(frames) * step;
+            uint8_t* cursor = begin;
+            switch (operation) {
+            case Operation::ToPcm:
+                ConvertToPcm(begin, end, &cursor,
+                             fromBus ? buffers.frames.base + channel : buffers.signal.base + column, frames, step,
+                             format.sampleBytes, fromBus ? kBusStride : kFloatStride, format.validBits, unit);
+                break;
+            case Operation::FromPcm:
+                ConvertFromPcm(begin, end, begin, decoded + column, frames, step, format.sampleBytes,
                                format.validBits, unit);
-                    break;
-                }
+                break;
+            case Operation::Mix:
+                MixFromPcm(begin, end, begin, decoded + column, frames, step, format.sampleBytes,
+                           format.validBits, unit);
+                break;
             }
-            Touch(pcm);
-            Touch(decoded);
-        });
+        }
+        Touch(pcm);
+        Touch(decoded);
     });
+}
+
+// Runs scalar code for longer than the processor keeps its clock lowered after wide code (2 to 4
+// ms on this machine).
+void LetTheClockRecover() {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5)) {
+    }
+}
+
+struct Result {
+    double memcpySeconds = 0;
+    double conversionSeconds = 0;
+};
+
+Result Measure(Buffers& buffers, Operation operation, const Format& format, uint32_t channels, bool fromBus,
+               VectorUnit unit, int32_t frames, int rounds) {
+    double fastestCopy[kPlacements];
+    double fastestConversion[kPlacements];
+    std::fill(fastestCopy, fastestCopy + kPlacements, 1e30);
+    std::fill(fastestConversion, fastestConversion + kPlacements, 1e30);
+    for (int round = 0; round < rounds; ++round) {
+        if (unit != VectorUnit::Sse2) {
+            LetTheClockRecover();
+        }
+        for (size_t placement = 0; placement < kPlacements; ++placement) {
+            fastestCopy[placement] = std::min(fastestCopy[placement], CopySeconds(buffers, channels, frames, placement));
+        }
+        for (size_t placement = 0; placement < kPlacements; ++placement) {
+            fastestConversion[placement] =
+                std::min(fastestConversion[placement],
+                         ConversionSeconds(buffers, operation, format, channels, fromBus, unit, frames, placement));
+        }
+    }
+    Result result;
+    for (size_t placement = 0; placement < kPlacements; ++placement) {
+        result.memcpySeconds += fastestCopy[placement] / kPlacements;
+        result.conversionSeconds += fastestConversion[placement] / kPlacements;
+    }
+    return result;
 }
 
 std::vector<int32_t> ParseFrames(const char* list) {
@@ -231,22 +250,9 @@ int main(int argc, char** argv) {
     }
     Buffers buffers(longest);
 
-    // memcpy first, while no wide code has run: [length][channels - 1].
-    std::vector<std::array<double, kMaxChannels>> copySeconds(lengths.size());
-    for (size_t i = 0; i < lengths.size(); ++i) {
-        for (uint32_t channels = 1; channels <= kMaxChannels; ++channels) {
-            copySeconds[i][channels - 1] = CopySeconds(buffers, channels, lengths[i], rounds);
-        }
-    }
-
-    std::printf("GB/s of float bytes, and in brackets the share of memcpy of the same bytes (mean over %zu\n"
-                "placements of the fastest of %d rounds; memcpy timed before any conversion, for every set;\n"
-                "* marks half of memcpy or more).\n\n%-40s",
-                kPlacements, rounds, "memcpy");
-    for (size_t i = 0; i < lengths.size(); ++i) {
-        std::printf(" %7.2f          ", static_cast<double>(lengths[i]) * sizeof(float) / copySeconds[i][0] * 1e-9);
-    }
-    std::printf("\n");
+    std::printf("GB/s of float bytes, and in brackets the share of memcpy of the same bytes in the same rounds\n"
+                "(mean over %zu placements of the fastest of %d rounds; * marks half of memcpy or more).\n",
+                kPlacements, rounds);
     int met = 0;
     int cases = 0;
     int busMet = 0;
@@ -257,19 +263,25 @@ int main(int argc, char** argv) {
             std::printf(" %14d frames", frames);
         }
         std::printf("\n");
+        // memcpy's bytes per second over the mono cases.
+        std::vector<double> copySeconds(lengths.size(), 0.0);
+        size_t monoRows = 0;
         const auto row = [&](const auto& operation, const Format& format, uint32_t channels, bool fromBus) {
             const std::string name = std::string(operation.name) + " " + format.name +
                                      (channels == 1 ? " mono" : " stereo") + (fromBus ? ", bus frames" : "");
             std::printf("%-40s", name.c_str());
+            monoRows += channels == 1 ? 1 : 0;
             for (size_t i = 0; i < lengths.size(); ++i) {
                 const int32_t frames = lengths[i];
-                const double seconds =
-                    ConversionSeconds(buffers, operation.operation, format, channels, fromBus, unit, frames, rounds);
+                const Result result =
+                    Measure(buffers, operation.operation, format, channels, fromBus, unit, frames, rounds);
                 const double bytes = static_cast<double>(frames) * channels * sizeof(float);
-                const double share = copySeconds[i][channels - 1] / seconds;
+                const double share = result.memcpySeconds / result.conversionSeconds;
+                copySeconds[i] += channels == 1 ? result.memcpySeconds : 0.0;
                 (fromBus ? busMet : met) += share >= 0.5 ? 1 : 0;
                 ++(fromBus ? busCases : cases);
-                std::printf(" %7.2f (%4.0f%%)%s  ", bytes / seconds * 1e-9, share * 100.0, share >= 0.5 ? "*" : " ");
+                std::printf(" %7.2f (%4.0f%%)%s  ", bytes / result.conversionSeconds * 1e-9, share * 100.0,
+                            share >= 0.5 ? "*" : " ");
             }
             std::printf("\n");
             std::fflush(stdout);
@@ -286,6 +298,12 @@ int main(int argc, char** argv) {
                 row(kOperations[0], format, channels, true);
             }
         }
+        std::printf("%-40s", "memcpy");
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            std::printf(" %7.2f          ",
+                        static_cast<double>(lengths[i]) * sizeof(float) * monoRows / copySeconds[i] * 1e-9);
+        }
+        std::printf("\n");
     }
     std::printf("\nat least half of memcpy: %d of %d (capture from the bus's frames: %d of %d)\n", met, cases, busMet,
                 busCases);
