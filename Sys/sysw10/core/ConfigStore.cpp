@@ -111,14 +111,16 @@ void ConfigStore::LoadSettings() {
   DefaultOptions(&loaded);
   HANDLE common = OpenParametersChild(WIDE("Common"));
   if (common != nullptr) {
-    ULONG value = 0;
-    if (RegistryAccess::ReadDword(common, WIDE("BufSize2"), &value)) {
-      value &= kLow16;
-      loaded.BufSize2 = value > kMaxBufSize2 ? kMaxBufSize2 : value;
-    }
-    if (RegistryAccess::ReadDword(common, WIDE("AsioSmaller"), &value)) loaded.AsioSmaller = value & kLow16;
-    if (RegistryAccess::ReadDword(common, WIDE("FsSyncOff"), &value)) loaded.FsSyncOff = value & kLow16;
-    if (RegistryAccess::ReadDword(common, WIDE("MidiInLite"), &value)) loaded.MidiInLite = value & kLow16;
+    // A value that is missing keeps its default.
+    const auto read = [common](PCWSTR name, uint32_t* option) {
+      ULONG value = 0;
+      if (RegistryAccess::ReadDword(common, name, &value)) *option = value;
+    };
+    read(WIDE("BufSize2"), &loaded.BufSize2);
+    read(WIDE("AsioSmaller"), &loaded.AsioSmaller);
+    read(WIDE("FsSyncOff"), &loaded.FsSyncOff);
+    read(WIDE("MidiInLite"), &loaded.MidiInLite);
+    LimitStoredOptions(&loaded);
   }
   if (RunningClients() <= 0) {
     const auto* source = reinterpret_cast<const UCHAR*>(&loaded) + kSettingsOptionsOffset;
@@ -142,9 +144,24 @@ void ConfigStore::SaveSettings() {
   RegistryAccess::CloseKey(common);
 }
 
-void ConfigStore::Commit() {
-  if (RunningClients() > 0) return;
+bool ConfigStore::Commit() {
+  if (RunningClients() > 0) return false;
   RtlCopyMemory(&table_->active, &table_->requested, kSettingsCommitBytes);
+  return true;
+}
+
+void ConfigStore::LimitStoredOptions(SettingsRecord* record) {
+  record->BufSize2 &= kLow16;
+  if (record->BufSize2 > kMaxBufSize2) record->BufSize2 = kMaxBufSize2;
+  record->AsioSmaller &= kLow16;
+  record->FsSyncOff &= kLow16;
+  record->MidiInLite &= kLow16;
+}
+
+void ConfigStore::TakeRequested(const UCHAR* written) {
+  RtlCopyMemory(&table_->requested, written, sizeof(SettingsRecord));
+  LimitStoredOptions(&table_->requested);
+  RtlCopyMemory(table_->requested.rateTable, rateTable_, sizeof(rateTable_));
 }
 
 ULONG ConfigStore::ReadDeviceRate(USHORT instanceIndex) {

@@ -24,8 +24,12 @@ class ConfigStore {
 
   void LoadSettings();
   void SaveSettings();
-  // Copies the requested record into the active one when no client runs.
-  void Commit();
+  // Copies the requested record into the active one when no client runs; true when it did.
+  bool Commit();
+  // Takes a record a program wrote as the requested one. The options the registry keeps are taken
+  // as a restart would read them back, and the rate table stays the one in force: a program reads
+  // it, but the driver's own table is what the audio code uses.
+  void TakeRequested(const UCHAR* written);
   // The device's sample rate in Hz, from its key or the installation defaults; 0 when none.
   ULONG ReadDeviceRate(USHORT instanceIndex);
   void WriteDeviceRate(USHORT instanceIndex, ULONG rateHz);
@@ -36,6 +40,9 @@ class ConfigStore {
   SharedDeviceTable* Table() const { return table_; }
 
   static void DefaultOptions(SettingsRecord* record);
+  // The options the registry keeps, as loading takes them: 16 bits each, the buffer level at
+  // most kMaxBufSize2.
+  static void LimitStoredOptions(SettingsRecord* record);
 
  private:
   HANDLE OpenParametersChild(PCWSTR childName);  // Parameters\<child>, created as needed

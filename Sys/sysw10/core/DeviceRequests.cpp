@@ -119,15 +119,16 @@ NTSTATUS SetSettings(DeviceRequest& request) {
   SharedDeviceTable* table = gConfigStore.Table();
   if (table == nullptr) return STATUS_INVALID_HANDLE;
   UsbDevice& device = request.device;
-  RtlCopyMemory(&table->requested, request.buffer, sizeof(SettingsRecord));
-  gConfigStore.Commit();
+  gConfigStore.TakeRequested(request.buffer);
+  const bool committed = gConfigStore.Commit();
   const ULONG changes = PendingSettingsChanges(table->requested, table->active);
   device.NotifySettingsChanged();
   PutDword(request.buffer + offsetof(SettingsRequestBuffer, requestStatus), changes);
   gConfigStore.SaveSettings();
-  // Only a started high-speed device has a MIDI transport to switch over; a device that is gone
-  // or runs at full speed picks the mode up at its next start.
-  if (changes == 0 && device.IsHighSpeed() && Present(device)) device.ApplyMidiInputMode();
+  // A committed MIDI input mode is switched to now, whatever else waits (a restart option does not
+  // hold the commit back). Only a started high-speed device has a MIDI transport to switch over; a
+  // device that is gone or runs at full speed picks the mode up at its next start.
+  if (committed && device.IsHighSpeed() && Present(device)) device.ApplyMidiInputMode();
   return STATUS_SUCCESS;
 }
 

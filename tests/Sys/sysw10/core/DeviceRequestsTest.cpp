@@ -162,8 +162,8 @@ TEST_F(SettingsRequests, ChangesAreCommittedOrReportedAsWaiting) {
       {"value of an enabled offset", [](SettingsRecord& r) { r.offsetOneValue += 5; }, 1, 1, false},
       {"offset switched off", [](SettingsRecord& r) { r.offsetTwoEnabled = 0; }, 1, 1, false},
       {"offset switch 1 to 2 is no change", [](SettingsRecord& r) { r.offsetTwoEnabled = 2; }, 1, 0, false},
-      {"MIDI mode and sample width take no part",
-       [](SettingsRecord& r) { r.MidiInLite ^= 1; r.asio32Bit ^= 1; r.rateTable[0].extraLatency += 3; }, 1, 0, false},
+      {"MIDI mode and sample width take no part", [](SettingsRecord& r) { r.MidiInLite ^= 1; r.asio32Bit ^= 1; }, 1,
+       0, false},
       {"restart option, idle", [](SettingsRecord& r) { r.restartOptionOne ^= 1; }, 0, 2, true},
       {"both kinds, streaming", [](SettingsRecord& r) { r.restartOptionTwo ^= 1; r.BufSize2 = r.BufSize2 % 9 + 1; }, 1, 3, false},
   };
@@ -184,6 +184,60 @@ TEST_F(SettingsRequests, ChangesAreCommittedOrReportedAsWaiting) {
     EXPECT_EQ(std::memcmp(readBack.output.data(), &requested, sizeof(requested)), 0) << c.name << ": requested record";
     EXPECT_EQ(readBack.Dword(336), 1u) << c.name;
   }
+}
+
+// What a program writes is taken as a restart would read it back from the registry, so the record
+// in force never holds a value the next start would read as another; the rate table is the
+// driver's own and stays as it is.
+TEST_F(SettingsRequests, WrittenValuesAreTakenAsTheRegistryKeepsThem) {
+  struct Case {
+    const char* name;
+    void (*change)(SettingsRecord&);
+    uint32_t SettingsRecord::*field;
+    uint32_t expected;
+  } cases[] = {
+      {"buffer level above the highest", [](SettingsRecord& r) { r.BufSize2 = 12; }, &SettingsRecord::BufSize2, 9},
+      {"buffer level in the high 16 bits", [](SettingsRecord& r) { r.BufSize2 = 0x10003; }, &SettingsRecord::BufSize2, 3},
+      {"MIDI mode in the high 16 bits", [](SettingsRecord& r) { r.MidiInLite = 0x10000; }, &SettingsRecord::MidiInLite, 0},
+      {"sync off in the high 16 bits", [](SettingsRecord& r) { r.FsSyncOff = 0x10000; }, &SettingsRecord::FsSyncOff, 0},
+      {"AsioSmaller in the high 16 bits", [](SettingsRecord& r) { r.AsioSmaller = 0x10001; },
+       &SettingsRecord::AsioSmaller, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gConfigStore.InitializeRecords();
+    gConfigStore.LoadSettings();
+    SettingsRecord requested = table->requested;
+    c.change(requested);
+    ASSERT_TRUE(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).ok);
+    EXPECT_EQ(table->requested.*c.field, c.expected);
+    EXPECT_EQ(table->active.*c.field, c.expected);
+    EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, table->active.MidiInLite != 0 ? 1 : 0);
+    gConfigStore.InitializeRecords();
+    gConfigStore.LoadSettings();
+    EXPECT_EQ(table->requested.*c.field, c.expected) << "after a reload";
+  }
+  SettingsRecord requested = table->requested;
+  const RateTableEntry inForce = gConfigStore.RateTable()[0];
+  requested.rateTable[0].extraLatency += 500;
+  ASSERT_TRUE(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).ok);
+  EXPECT_EQ(gConfigStore.RateTable()[0].extraLatency, inForce.extraLatency);
+  const Reply readBack = Send(app64, IOCTL_GET_SETTINGS, {}, 340);
+  EXPECT_EQ(std::memcmp(readBack.output.data(), &inForce, sizeof(inForce)), 0) << "the table in force is read back";
+}
+
+// A restart option waits for the device to be switched off and on, but the rest of the record is
+// committed, and a new MIDI input mode with it is switched to at once.
+TEST_F(SettingsRequests, AMidiInputModeSwitchesWhileARestartOptionWaits) {
+  sim::instrument::Instrument* instrument = machine().InstrumentOn(0);
+  const uint8_t before = instrument->AlternateSetting(3);
+  SettingsRecord requested = table->requested;
+  requested.restartOptionOne ^= 1;
+  requested.MidiInLite = before == 0 ? 1 : 0;
+  ASSERT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 2u);
+  EXPECT_EQ(table->active.MidiInLite, requested.MidiInLite);
+  EXPECT_EQ(instrument->AlternateSetting(3), before == 0 ? 1 : 0);
+  EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, before == 0 ? 1 : 0);
 }
 
 TEST_F(SettingsRequests, ARestartOptionStaysPendingAndNeverCommits) {
