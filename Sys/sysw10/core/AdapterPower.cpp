@@ -72,7 +72,9 @@ STDMETHODIMP_(void) AdapterPower::PowerChangeState(POWER_STATE newState) {
 void AdapterPower::PowerUp() {
   devicePowerState_ = PowerDeviceD0;
   UsbDevice& device = context_->device;
-  if (!device.IsPortConnected()) return;  // pulled while asleep: the surprise removal follows
+  // Pulled while asleep: the surprise removal follows. A query that could not be made for want of
+  // memory says nothing about the cable, and the device resumes.
+  if (device.QueryPort() == UsbDevice::PortState::NotConnected) return;
   if (device.IsHighSpeed()) {
     KeWaitForSingleObject(&device.midiEvent, Executive, KernelMode, FALSE, nullptr);
     device.midi.Resume();

@@ -124,7 +124,11 @@ NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
           IsPresent(context->device.State())) {
         context->device.SetState(DeviceState::SurpriseRemoved);
       }
-      if (context != nullptr && stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && context->IsBusy()) {
+      // A stop is refused like a removal while streams are open: the open streams keep the old
+      // start's objects, whose teardown would otherwise come at their close and unconfigure the
+      // device under the next start.
+      if (context != nullptr && context->IsBusy() &&
+          (stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE || stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE)) {
         return CompleteRequest(irp, STATUS_DEVICE_BUSY);
       }
       return PcDispatchIrp(deviceObject, irp);

@@ -109,15 +109,16 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST) {
   extension->context = nullptr;
   AdapterContext* context = AdapterContext::Create();
   if (context == nullptr) return STATUS_SUCCESS;  // the device runs without the driver's own functions
+  // The started device's own reference, taken before the context is published: a handle opened
+  // and closed on the adapter while the start still runs must not take the count back to zero.
+  context->AddReference();
   extension->context = context;
   context->driverObject = extension->driverObject;
   context->physicalDeviceObject = extension->physicalDeviceObject;
   context->lowerDeviceObject = extension->physicalDeviceObject;
-  const bool initialised = InitializeDevice(context);
-  context->AddReference();  // the started device's own reference
-  if (!initialised) {
-    DropDevice(context);
+  if (!InitializeDevice(context)) {
     extension->context = nullptr;
+    DropDevice(context);
     return STATUS_SUCCESS;
   }
   if (!NT_SUCCESS(AdapterPower::Create(deviceObject, context))) {

@@ -61,11 +61,15 @@ NTSTATUS UsbDevice::CallLowerSync(ULONG code, PVOID argument1, PVOID argument2) 
 
 NTSTATUS UsbDevice::SubmitUrbSync(PURB urb) { return CallLowerSync(IOCTL_INTERNAL_USB_SUBMIT_URB, urb); }
 
-bool UsbDevice::IsPortConnected() {
+UsbDevice::PortState UsbDevice::QueryPort() {
   ULONG portStatus = 0;
   const NTSTATUS status = CallLowerSync(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus);
-  return NT_SUCCESS(status) && (portStatus & USBD_PORT_CONNECTED) != 0;
+  if (status == STATUS_INSUFFICIENT_RESOURCES) return PortState::Unknown;
+  return NT_SUCCESS(status) && (portStatus & USBD_PORT_CONNECTED) != 0 ? PortState::Connected
+                                                                       : PortState::NotConnected;
 }
+
+bool UsbDevice::IsPortConnected() { return QueryPort() == PortState::Connected; }
 
 bool UsbDevice::ResetPipe(USBD_PIPE_HANDLE pipe) {
   auto* urb = static_cast<PURB>(AllocateZeroed(sizeof(_URB_PIPE_REQUEST)));

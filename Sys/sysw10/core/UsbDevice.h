@@ -27,6 +27,9 @@ class UsbDevice {
   // with no time-out. Passive level.
   NTSTATUS CallLowerSync(ULONG code, PVOID argument1, PVOID argument2 = nullptr);
   NTSTATUS SubmitUrbSync(PURB urb);
+  // The port status the bus reports; Unknown when the query could not be made for want of memory.
+  enum class PortState { Connected, NotConnected, Unknown };
+  PortState QueryPort();
   bool IsPortConnected();
   bool ResetPipe(USBD_PIPE_HANDLE pipe);
   PIRP AllocateRequest();

@@ -14,8 +14,10 @@
 #include "sim/nt/Process.h"
 #include "sim/nt/Registry.h"
 #include "sim/nt/UserIo.h"
+#include "sim/portcls/AdapterState.h"
 #include "sim/testing/OwnPacket.h"
 #include "sim/testing/WorldTest.h"
+#include "sim/usb/UsbBusDriver.h"
 
 namespace orlanx {
 namespace {
@@ -238,6 +240,71 @@ TEST_F(DriverLifecycle, WakeAfterUnplugLeavesTheDeviceQuiet) {
   ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
   EXPECT_EQ(context->device.State(), DeviceState::SystemResumed);
   EXPECT_FALSE(context->heartbeat.IsActive());
+}
+
+// An allocation that fails during the wake says nothing about the cable: whichever one fails, a
+// connected device that reached D0 runs again, instead of staying quiet until the next sleep. (When
+// the framework's own request for D0 fails, the device stays in D3 and the next wake brings it.)
+TEST_F(DriverLifecycle, AWakeUnderLowResourcesStillResumesAConnectedDevice) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  PDEVICE_OBJECT adapter = machine().NodeOf(0)->pdo->AttachedDevice;
+  auto& pnp = world().Get<PnpManager>();
+  auto& verifier = world().GetVerifier();
+  for (uint64_t failAt = 0;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+    const uint64_t before = verifier.AllocationsSeen();
+    verifier.FailAllocationAfter(failAt);
+    const NTSTATUS woke = pnp.Wake();
+    const bool failed = verifier.AllocationsSeen() - before > failAt;
+    verifier.StopFailingAllocations();
+    if (NT_SUCCESS(woke) && sim::portcls::AdapterStateOf(adapter)->devicePower == PowerDeviceD0) {
+      EXPECT_EQ(context->device.State(), DeviceState::Started);
+      EXPECT_TRUE(context->heartbeat.IsActive());
+    }
+    if (!failed) break;  // the wake no longer reaches the failing allocation
+    ASSERT_LT(failAt, 200u);
+  }
+}
+
+// The start waits for the bus to answer its descriptor requests, and a handle can be opened and
+// closed on the adapter meanwhile: the context must stay the start's.
+TEST_F(DriverLifecycle, AnAdapterHandleOpenedAndClosedDuringTheStartLeavesTheContext) {
+  struct Watch {
+    sim::World* world;
+    FILE_OBJECT file;
+    bool sent;
+  } watch{&world(), {}, false};
+  HANDLE thread = nullptr;
+  const auto opener = [](PVOID argument) {
+    auto* w = static_cast<Watch*>(argument);
+    LARGE_INTEGER pause;
+    pause.QuadPart = -10;  // 1 us
+    for (int i = 0; i < 100000 && !w->sent; ++i) {
+      PDEVICE_OBJECT pdo = w->world->Get<sim::usb::UsbBusDriver>().PdoOf(0);
+      PDEVICE_OBJECT adapter = pdo != nullptr ? pdo->AttachedDevice : nullptr;
+      if (adapter != nullptr && AdapterExtensionOf(adapter)->context != nullptr) {
+        for (const UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE}) {
+          sim::testing::SendOwnPacket(adapter, [&](PIO_STACK_LOCATION next) {
+            next->MajorFunction = major;
+            next->FileObject = &w->file;
+          });
+        }
+        w->sent = true;
+      }
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+  };
+  ASSERT_EQ(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, opener, &watch), STATUS_SUCCESS);
+  machine().Plug();
+  world().RunFor(sim::Milliseconds(5));
+  ZwClose(thread);
+  ASSERT_TRUE(watch.sent);
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->device.State(), DeviceState::Started);
+  EXPECT_EQ(context->referenceCount, 1);
 }
 
 TEST_F(DriverLifecycle, HeartbeatRunsEvery800Microseconds) {

@@ -46,6 +46,7 @@ class MidiPorts : public MidiWorld {
     return bytes;
   }
   NTSTATUS QueryRemove() { return world().Get<sim::portcls::PnpManager>().QueryRemove(Node()); }
+  NTSTATUS Stop() { return world().Get<sim::portcls::PnpManager>().Stop(Node()); }
 };
 
 TEST_F(MidiPorts, EachPortTakesFourStreamsAndAnOpenStreamKeepsTheDeviceBusy) {
@@ -63,6 +64,7 @@ TEST_F(MidiPorts, EachPortTakesFourStreamsAndAnOpenStreamKeepsTheDeviceBusy) {
     sim::clients::MidiClient fifth(options);
     EXPECT_EQ(fifth.Open(), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(QueryRemove(), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Stop(), STATUS_DEVICE_BUSY);
 
     clients.back()->Close();
     clients.back() = OpenClient(output, input);
