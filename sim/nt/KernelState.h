@@ -35,6 +35,7 @@ class KernelState : public sim::WorldComponent {
   std::map<sim::SimThread*, PKTHREAD> threadObjects;
   std::set<sim::SimThread*> systemThreads;  // made by PsCreateSystemThread and not ended yet
   std::map<PKDPC, sim::World::EventId> queuedDpcs;
+  int runningDpcs = 0;  // DPC routines started and not yet returned (preemption can switch inside one)
   std::map<PKTIMER, sim::World::EventId> setTimers;
   std::map<sim::SimThread*, PXSTATE_SAVE> extendedSaves;  // innermost save per thread
   int processorWidthLimit = 2;                            // ProcessorWidth, widest allowed

@@ -58,7 +58,9 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
     const PXSTATE_SAVE mark = sim::nt::InnermostExtendedSave();
     sim::SimThread* const self = sim::nt::Me();
     const size_t locksHeld = self->heldLocks.size();
+    ++Kernel().runningDpcs;
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+    --Kernel().runningDpcs;
     sim::nt::EndOfExtendedStateSaves(mark, "a DPC routine returned");
     if (self->heldLocks.size() > locksHeld) {
       Kernel().world.GetVerifier().Report(Violation::LockMisuse, "a DPC routine returned holding " +
@@ -85,8 +87,9 @@ void KeFlushQueuedDpcs() {
   if (sim::nt::Me()->irql > PASSIVE_LEVEL) {
     kernel.world.GetVerifier().Report(Violation::Irql, "KeFlushQueuedDpcs above PASSIVE_LEVEL");
   }
-  // Queued DPCs are due now; the interrupt thread outranks us, so one turn lets them all run.
-  while (!kernel.queuedDpcs.empty()) kernel.world.Burn(0, "KeFlushQueuedDpcs");
+  // Queued DPCs are due now; the interrupt thread outranks us, so one turn lets them all run. One
+  // that is running already may have been switched away from (preemption) and is waited for too.
+  while (!kernel.queuedDpcs.empty() || kernel.runningDpcs > 0) kernel.world.Burn(0, "KeFlushQueuedDpcs");
 }
 
 void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }

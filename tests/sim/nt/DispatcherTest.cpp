@@ -297,6 +297,36 @@ TEST_F(PreemptiveDispatcher, SpinLockKeepsAReadModifyWriteWholeUnderPreemption) 
   EXPECT_GT(world().HandOvers(), 800u);
 }
 
+// A flush returns only when every DPC has returned, also one that had already started: here the
+// DPC wakes the flushing thread, which may then run on another processor while the DPC goes on.
+TEST_F(PreemptiveDispatcher, AFlushWaitsForADpcThatIsAlreadyRunning) {
+  struct Work {
+    KEVENT started;
+    LONG steps = 0;
+    bool done = false;
+  } work;
+  KeInitializeEvent(&work.started, SynchronizationEvent, FALSE);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
+    auto* w = static_cast<Work*>(context);
+    KeSetEvent(&w->started, 0, FALSE);
+    for (int i = 0; i < 64; ++i) InterlockedIncrement(&w->steps);
+    w->done = true;
+  }, &work);
+  int flushedEarly = 0;
+  for (int round = 0; round < 8; ++round) {
+    work.done = false;
+    PKTHREAD flusher = Start([&] {
+      KeWaitForSingleObject(&work.started, Executive, KernelMode, FALSE, nullptr);
+      KeFlushQueuedDpcs();
+      flushedEarly += work.done ? 0 : 1;
+    });
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    Join(flusher);
+  }
+  EXPECT_EQ(flushedEarly, 0);
+}
+
 TEST_F(Dispatcher, SpinLockOrderInversionIsReported) {
   KSPIN_LOCK first, second;
   KeInitializeSpinLock(&first);
