@@ -80,6 +80,9 @@ void MidiOutChannel::Submit(ChannelLock& lock) {
       return;
     }
     if (!Send(slot, 0, moved * kMidiPacketBytes, lock) || error_ != 0) return;
+    // Send let the lock go around the call down: a halt may have cancelled that request and
+    // returned meanwhile, and nothing more goes out until the resume.
+    if (stopping_ != 0 || state_ != MidiOutState::Running) return;
   }
 }
 

@@ -42,7 +42,7 @@ TEST(UsbMidiEncoder, CompletesAMessageSplitAcrossCalls) {
   std::vector<UsbMidiPacket> out;
   encoder.Put({0x80, 0x3C}, out);
   EXPECT_TRUE(out.empty());
-  encoder.Put({0x00}, out);
+  encoder.Put(std::vector<uint8_t>{0x00}, out);
   EXPECT_EQ(out, (std::vector<UsbMidiPacket>{{0x08, 0x80, 0x3C, 0x00}}));
 }
 

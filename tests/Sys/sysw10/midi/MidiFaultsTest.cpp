@@ -239,5 +239,69 @@ TEST_F(MidiFaults, AMidiInputModeWhoseEndpointsCannotCarryAPacketIsRefused) {
   client->Close();
 }
 
+// A write on another processor can be sending its next request while the device powers down: the
+// halt cancels the request in flight, and once it has returned nothing more may go out until the
+// resume (the channel is Stopped, and a request left in flight would outlive the halt).
+class MidiHaltRacingAWrite : public MidiWorld, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  sim::WorldOptions MakeOptions() override {
+    sim::WorldOptions options;
+    options.preemption = true;
+    options.seed = GetParam();
+    return options;
+  }
+};
+
+TEST_P(MidiHaltRacingAWrite, NothingIsSentBetweenTheHaltAndTheResume) {
+  Plug();
+  RunMs(2);
+  struct Writer {
+    MidiOutChannel* out;
+    MidiOutParser parser;
+    KEVENT go;
+    KEVENT wrote;
+    bool quit = false;
+    std::vector<UCHAR> notes;
+  } writer{&Transport().Output(), {}, {}, {}, false, {}};
+  writer.parser.Reset(0);
+  KeInitializeEvent(&writer.go, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&writer.wrote, SynchronizationEvent, FALSE);
+  // More than one request's worth of packets (a request carries at most 128).
+  for (UCHAR i = 0; writer.notes.size() < 600; ++i) writer.notes.insert(writer.notes.end(), {0x90, UCHAR(i & 0x7F), 0x40});
+  HANDLE thread = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&thread, 0, nullptr, nullptr, nullptr, [](PVOID context) {
+    auto* w = static_cast<Writer*>(context);
+    for (;;) {
+      KeWaitForSingleObject(&w->go, Executive, KernelMode, FALSE, nullptr);
+      if (w->quit) break;
+      w->out->Write(&w->parser, w->notes.data(), static_cast<ULONG>(w->notes.size()));
+      KeSetEvent(&w->wrote, 0, FALSE);
+    }
+  }, &writer), STATUS_SUCCESS);
+  UsbDevice& device = Context()->device;
+  int receivedWhileHalted = 0;
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    KeSetEvent(&writer.go, 0, FALSE);
+    KeWaitForSingleObject(&device.midiEvent, Executive, KernelMode, FALSE, nullptr);
+    Transport().Halt();
+    const size_t receivedAtHalt = Instrument().Midi().ReceivedPackets().size();
+    KeSetEvent(&device.midiEvent, 0, FALSE);
+    KeWaitForSingleObject(&writer.wrote, Executive, KernelMode, FALSE, nullptr);
+    RunMs(1);
+    receivedWhileHalted += static_cast<int>(Instrument().Midi().ReceivedPackets().size() - receivedAtHalt);
+    KeWaitForSingleObject(&device.midiEvent, Executive, KernelMode, FALSE, nullptr);
+    Transport().Resume();
+    KeSetEvent(&device.midiEvent, 0, FALSE);
+    RunMs(2);
+  }
+  writer.quit = true;
+  KeSetEvent(&writer.go, 0, FALSE);
+  RunMs(1);
+  ZwClose(thread);
+  EXPECT_EQ(receivedWhileHalted, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MidiHaltRacingAWrite, ::testing::Values(2, 3, 4, 5));
+
 }  // namespace
 }  // namespace orlanx::testing

@@ -455,7 +455,7 @@ protected:
 };
 
 TEST_P(ColumnWalk, RunsMatchOneSampleAtATime) {
-    OnEveryUnit([this](VectorUnit unit) { CheckColumnWalk(GetParam(), unit); });
+    OnEveryUnit([](VectorUnit unit) { CheckColumnWalk(GetParam(), unit); });
 }
 
 void ColumnWalk::CheckColumnWalk(Format format, VectorUnit unit) {
