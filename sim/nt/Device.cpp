@@ -257,6 +257,8 @@ PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
 
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
   RequireIrql(PASSIVE_LEVEL, "IoRegisterShutdownNotification");
+  // Windows keeps the registration in an entry it allocates from pool.
+  if (sim::CurrentWorld().GetVerifier().ShouldFailAllocation()) return STATUS_INSUFFICIENT_RESOURCES;
   Io().RegisterShutdown(DeviceObject);
   return STATUS_SUCCESS;
 }

@@ -164,11 +164,14 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }  // namespace
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
-  NTSTATUS status = PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, kMaxAdapterObjects,
-                                       PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension));
+  const NTSTATUS status = PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, kMaxAdapterObjects,
+                                             PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension));
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT adapter = IoGetAttachedDeviceReference(physicalDeviceObject);
-  status = IoRegisterShutdownNotification(adapter);
+  // The adapter device is attached by now, and a failed AddDevice would leave it so: a
+  // registration that fails for want of memory only costs the shutdown notice, which the device
+  // merely completes, so the device is added without it.
+  IoRegisterShutdownNotification(adapter);
   auto* extension = AdapterExtensionOf(adapter);
   new (&extension->role) AdapterRole();
   extension->context = nullptr;
@@ -177,7 +180,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
   KeInitializeSpinLock(&extension->handleLock);
   InitializeListHead(&extension->handles);
   ObfDereferenceObject(adapter);
-  return status;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS DispatchRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
