@@ -146,10 +146,50 @@ NTSTATUS UsbBusDriver::Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
+namespace {
+
+// What the USB stack takes only at PASSIVE_LEVEL (transfers and descriptor requests may come up to
+// DISPATCH_LEVEL): the port status, selecting a configuration or interface, the synchronous pipe
+// resets. Null for everything else.
+const char* PassiveOnly(ULONG code, const URB* urb) {
+  if (code == IOCTL_INTERNAL_USB_GET_PORT_STATUS) return "IOCTL_INTERNAL_USB_GET_PORT_STATUS";
+  if (code != IOCTL_INTERNAL_USB_SUBMIT_URB || urb == nullptr) return nullptr;
+  switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+      return "URB_FUNCTION_SELECT_CONFIGURATION";
+    case URB_FUNCTION_SELECT_INTERFACE:
+      return "URB_FUNCTION_SELECT_INTERFACE";
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+      return "URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL";
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+      return "URB_FUNCTION_SYNC_RESET_PIPE";
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+      return "URB_FUNCTION_SYNC_CLEAR_STALL";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 NTSTATUS UsbBusDriver::InternalControl(PdoExtension& pdo, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
-  if (pdo.missing) return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  if (const char* what = PassiveOnly(code, static_cast<const URB*>(stack->Parameters.Others.Argument1))) {
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > PASSIVE_LEVEL) {
+      sim::CurrentWorld().GetVerifier().Report(sim::Violation::Irql,
+                                               std::string(what) + " sent at IRQL " + std::to_string(irql));
+    }
+  }
+  if (pdo.missing) {
+    // The device is gone: a URB says so too, and carries nothing back.
+    if (code == IOCTL_INTERNAL_USB_SUBMIT_URB && stack->Parameters.Others.Argument1 != nullptr) {
+      auto* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
+      urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+    }
+    return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
+  }
   switch (code) {
     case IOCTL_INTERNAL_USB_SUBMIT_URB:
       return SubmitUrb(pdo, irp, static_cast<URB*>(stack->Parameters.Others.Argument1));

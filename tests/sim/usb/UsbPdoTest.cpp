@@ -73,6 +73,34 @@ TEST_F(UsbPdo, PortStatusFollowsTheCable) {
   EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_DEVICE_NOT_CONNECTED);
 }
 
+// The port status and the configuration and pipe-reset requests are taken only at PASSIVE_LEVEL
+// (transfers may come at DISPATCH_LEVEL), and a URB sent after the unplug says the device is gone.
+TEST_F(UsbPdo, PassiveOnlyRequestsAreCheckedAndAGoneDeviceSaysSoInTheUrb) {
+  ULONG status = 0;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  sim::testing::SendOwnPacket(pdo, [&](PIO_STACK_LOCATION next) {
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_GET_PORT_STATUS;
+    next->Parameters.Others.Argument1 = &status;
+  });
+  KeLowerIrql(old);
+  ASSERT_EQ(verifier().Count(sim::Violation::Irql), 1u);
+  EXPECT_NE(verifier().All().back().message.find("IOCTL_INTERNAL_USB_GET_PORT_STATUS"), std::string::npos);
+  verifier().Expect(sim::Violation::Irql, 1);
+
+  world().Get<HostController>().Unplug(0);
+  URB urb{};
+  urb.UrbHeader.Length = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+  urb.UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+  UCHAR descriptor[18] = {};
+  urb.UrbControlDescriptorRequest.TransferBuffer = descriptor;
+  urb.UrbControlDescriptorRequest.TransferBufferLength = sizeof(descriptor);
+  urb.UrbControlDescriptorRequest.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
+  EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+}
+
 TEST_F(UsbPdo, ControllerNameIsBoundedByTheCallersBuffer) {
   std::vector<uint8_t> small(sizeof(ULONG) + 4 * sizeof(WCHAR), 0xEE);
   ASSERT_EQ(Internal(IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME, small.data(),
