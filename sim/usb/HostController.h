@@ -39,6 +39,10 @@ class HostController : public WorldComponent {
   // A seed for a device's own randomness, drawn from the world's seed.
   uint64_t DrawSeed() { return world_.Rng().Next() | 1; }
 
+  // A pipe handle no pipe of this controller had before: a handle kept across a new configuration
+  // or alternate setting stays invalid, whatever the allocator reuses.
+  USBD_PIPE_HANDLE NewPipeHandle() { return reinterpret_cast<USBD_PIPE_HANDLE>(nextPipeHandle_ += 0x40); }
+
   void OnWorldEnd() override;
 
  private:
@@ -46,6 +50,7 @@ class HostController : public WorldComponent {
   HostControllerOptions options_;
   std::vector<std::unique_ptr<UsbPort>> ports_;
   std::function<void(UsbPort&, bool)> listener_;
+  uintptr_t nextPipeHandle_ = 0x5E000000;
 };
 
 }  // namespace sim::usb

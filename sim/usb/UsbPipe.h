@@ -17,6 +17,7 @@ struct UsbPort::Transfer {
 };
 
 struct UsbPort::Pipe {
+  USBD_PIPE_HANDLE handle = nullptr;  // HostController::NewPipeHandle
   uint8_t endpoint = 0;
   USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
   uint16_t maxPacketBytes = 0;

@@ -143,6 +143,7 @@ bool UsbPort::FillInterface(USBD_INTERFACE_INFORMATION* info, size_t roomBytes, 
   info->NumberOfPipes = static_cast<ULONG>(eps.size());
   for (size_t i = 0; i < eps.size(); ++i) {
     auto pipe = std::make_unique<Pipe>();
+    pipe->handle = controller_.NewPipeHandle();
     pipe->endpoint = eps[i]->bEndpointAddress;
     pipe->type = static_cast<USBD_PIPE_TYPE>(eps[i]->bmAttributes & USB_ENDPOINT_TYPE_MASK);
     const uint16_t raw = eps[i]->wMaxPacketSize;
@@ -154,7 +155,7 @@ bool UsbPort::FillInterface(USBD_INTERFACE_INFORMATION* info, size_t roomBytes, 
     p.EndpointAddress = pipe->endpoint;
     p.Interval = pipe->interval;
     p.PipeType = pipe->type;
-    p.PipeHandle = pipe.get();
+    p.PipeHandle = pipe->handle;
     if (p.MaximumTransferSize == 0) p.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
     pipes_[pipe->endpoint] = std::move(pipe);
   }
@@ -205,7 +206,7 @@ NTSTATUS UsbPort::SelectInterface(URB* urb) {
 
 UsbPort::Pipe* UsbPort::LookupPipe(USBD_PIPE_HANDLE handle) {
   for (auto& [ep, pipe] : pipes_) {
-    if (pipe.get() == handle) return pipe.get();
+    if (pipe->handle == handle) return pipe.get();
   }
   return nullptr;
 }

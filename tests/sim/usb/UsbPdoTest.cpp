@@ -158,7 +158,9 @@ TEST_F(UsbPdo, UsbdRoutinesBuildTheSelectionOverTheRealDescriptor) {
   EXPECT_EQ(size, urb->UrbHeader.Length);
   auto* info = &urb->UrbSelectConfiguration.Interface;
   std::vector<int> numbers, pipes;
+  PUSBD_INTERFACE_INFORMATION midiInfo = nullptr;
   for (int i = 0; i < 4; ++i) {
+    if (info->InterfaceNumber == 3) midiInfo = info;
     numbers.push_back(info->InterfaceNumber);
     pipes.push_back(static_cast<int>(info->NumberOfPipes));
     info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(info) + info->Length);
@@ -169,6 +171,18 @@ TEST_F(UsbPdo, UsbdRoutinesBuildTheSelectionOverTheRealDescriptor) {
   ASSERT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, urb), STATUS_SUCCESS);
   EXPECT_NE(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
   EXPECT_EQ(instrument.Configuration(), 1);
+  // A new selection makes new pipes, and a handle of the old ones is refused from then on, whatever
+  // memory the new pipes took.
+  ASSERT_NE(midiInfo, nullptr);
+  const USBD_PIPE_HANDLE old = midiInfo->Pipes[0].PipeHandle;
+  ASSERT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, urb), STATUS_SUCCESS);
+  EXPECT_NE(midiInfo->Pipes[0].PipeHandle, old);
+  UCHAR packet[4] = {0x09, 0x90, 0x3C, 0x40};
+  URB transfer{};
+  UsbBuildInterruptOrBulkTransferRequest(&transfer, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), old, packet, nullptr,
+                                         sizeof(packet), 0, nullptr);
+  EXPECT_FALSE(NT_SUCCESS(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, &transfer)));
+  EXPECT_EQ(transfer.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
   ExFreePool(urb);
 }
 
