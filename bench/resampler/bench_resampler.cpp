@@ -191,14 +191,16 @@ int Compare(const char* plotPath, int rounds, bool speedOnly) {
                 std::snprintf(peakText, sizeof peakText, "%.0f",
                               100.0 * throughput[c] * operations / peakFlops[c]);
             }
+            // A speed-only run measures no quality.
+            char qualityText[64];
             if (speedOnly) {
-                std::printf("%-14s %-12s %9s %11s %11s %9s %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
-                            names[c].c_str(), "-", "-", "-", "-", throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
-                continue;
+                std::snprintf(qualityText, sizeof qualityText, "%9s %11s %11s %9s", "-", "-", "-", "-");
+            } else {
+                std::snprintf(qualityText, sizeof qualityText, "%9.1f %8.0f Hz %11.1f %9.1f", qualities[c].thdnDb,
+                              qualities[c].passbandHz, qualities[c].edgeRejectionDb, qualities[c].worstSpuriousDb);
             }
-            std::printf("%-14s %-12s %9.1f %8.0f Hz %11.1f %9.1f %10.2f %9.2f %8s\n", c == 0 ? conversionText : "",
-                        names[c].c_str(), qualities[c].thdnDb, qualities[c].passbandHz, qualities[c].edgeRejectionDb,
-                        qualities[c].worstSpuriousDb, throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
+            std::printf("%-14s %-12s %s %10.2f %9.2f %8s\n", c == 0 ? conversionText : "", names[c].c_str(),
+                        qualityText, throughput[c] / 1e6, throughput[c] / soxrHq, peakText);
         }
         std::printf("%-27s multiply-add peak in these rounds, GFLOP/s:", "");
         for (size_t u = 0; u < units.size(); ++u) {

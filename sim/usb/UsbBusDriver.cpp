@@ -183,11 +183,9 @@ NTSTATUS UsbBusDriver::InternalControl(PdoExtension& pdo, PIRP irp) {
     }
   }
   if (pdo.missing) {
-    // The device is gone: a URB says so too, and carries nothing back.
-    if (code == IOCTL_INTERNAL_USB_SUBMIT_URB && stack->Parameters.Others.Argument1 != nullptr) {
-      auto* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
-      urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-    }
+    // The device is gone, and a URB says so too.
+    auto* urb = static_cast<URB*>(stack->Parameters.Others.Argument1);
+    if (code == IOCTL_INTERNAL_USB_SUBMIT_URB && urb != nullptr) return FinishUrb(irp, urb, USBD_STATUS_DEVICE_GONE);
     return Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
   }
   switch (code) {
@@ -279,7 +277,7 @@ NTSTATUS UsbBusDriver::QueueControl(PdoExtension& pdo, PIRP irp, URB* urb) {
     control_.pop_back();
   }
   KeReleaseSpinLock(&controlLock_, irql);
-  if (cancelled) FinishControl(irp, urb, USBD_STATUS_CANCELED);
+  if (cancelled) FinishUrb(irp, urb, USBD_STATUS_CANCELED);
   return STATUS_PENDING;
 }
 
@@ -287,9 +285,9 @@ std::list<UsbBusDriver::QueuedControl>::iterator UsbBusDriver::FindControl(PIRP 
   return std::find_if(control_.begin(), control_.end(), [irp](const QueuedControl& q) { return q.irp == irp; });
 }
 
-void UsbBusDriver::FinishControl(PIRP irp, URB* urb, USBD_STATUS status) {
+NTSTATUS UsbBusDriver::FinishUrb(PIRP irp, URB* urb, USBD_STATUS status) {
   urb->UrbHeader.Status = status;
-  Complete(irp, NtStatusForUsbd(status));
+  return Complete(irp, NtStatusForUsbd(status));
 }
 
 void UsbBusDriver::RunControl(PIRP irp) {
@@ -325,7 +323,7 @@ void UsbBusDriver::FailControls(PdoExtension& pdo) {
     it = control_.erase(it);
   }
   KeReleaseSpinLock(&controlLock_, irql);
-  for (const QueuedControl& queued : failed) FinishControl(queued.irp, queued.urb, USBD_STATUS_DEVICE_GONE);
+  for (const QueuedControl& queued : failed) FinishUrb(queued.irp, queued.urb, USBD_STATUS_DEVICE_GONE);
 }
 
 void UsbBusDriver::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -342,7 +340,7 @@ void UsbBusDriver::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
   URB* urb = it->urb;
   bus.control_.erase(it);
   KeReleaseSpinLock(&bus.controlLock_, irql);
-  FinishControl(irp, urb, USBD_STATUS_CANCELED);
+  FinishUrb(irp, urb, USBD_STATUS_CANCELED);
 }
 
 void UsbBusDriver::CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {

@@ -46,8 +46,8 @@ class UsbBusDriver : public WorldComponent {
   void RunControl(PIRP irp);
   void FailControls(PdoExtension& pdo);
   static void CancelControl(PDEVICE_OBJECT device, PIRP irp);
-  // Completes a queued request that did not run, with the URB status and its NTSTATUS.
-  static void FinishControl(PIRP irp, URB* urb, USBD_STATUS status);
+  // Completes a URB request that never reached the port, with the URB status and its NTSTATUS.
+  static NTSTATUS FinishUrb(PIRP irp, URB* urb, USBD_STATUS status);
   static void ReferenceInterface(PVOID context);
   static void DereferenceInterface(PVOID context);
 

@@ -40,11 +40,11 @@ class ConfigStore {
   SharedDeviceTable* Table() const { return table_; }
 
   static void DefaultOptions(SettingsRecord* record);
+
+ private:
   // The options the registry keeps, as loading takes them: 16 bits each, the buffer level at
   // most kMaxBufSize2.
   static void LimitStoredOptions(SettingsRecord* record);
-
- private:
   HANDLE OpenParametersChild(PCWSTR childName);  // Parameters\<child>, created as needed
   HANDLE OpenDeviceKey(USHORT instanceIndex);
   void LoadRates(HANDLE common);

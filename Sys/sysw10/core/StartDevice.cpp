@@ -36,10 +36,7 @@ bool BindPipes(UsbDevice& device) {
   const UCHAR midiSetting = static_cast<UCHAR>(device.midiAlternateSetting);
   if (!device.midiOutPipe.Bind(&device, kMidiInterface, midiSetting)) return false;
   if (!device.midiInPipe.Bind(&device, kMidiInterface, midiSetting)) return false;
-  if (!MidiTransport::CarriesEventPackets(device.midiOutPipe) ||
-      !MidiTransport::CarriesEventPackets(device.midiInPipe)) {
-    return false;
-  }
+  if (!MidiTransport::CarriesEventPackets(device)) return false;
   if (caps.hasPlayback && !device.playbackPipe.Bind(&device, kPlaybackInterface, 0)) return false;
   if (caps.hasCapture && !device.capturePipe.Bind(&device, kCaptureInterface, 0)) return false;
   return true;

@@ -36,24 +36,30 @@ void MidiTransport::Halt() {
   in_.Halt();
 }
 
-bool MidiTransport::CarriesEventPackets(const PipeObject& pipe) {
-  return pipe.Handle() != nullptr && pipe.MaximumPacketSize() >= kMidiPacketBytes;
+bool MidiTransport::CarriesEventPackets(const UsbDevice& device) {
+  const auto carries = [](const PipeObject& pipe) {
+    return pipe.Handle() != nullptr && pipe.MaximumPacketSize() >= kMidiPacketBytes;
+  };
+  return carries(device.midiOutPipe) && carries(device.midiInPipe);
 }
 
 bool MidiTransport::SelectInputMode() {
   const LONG wanted = gConfigStore.EffectiveMidiInputMode() != 0 ? 1 : 0;
   const LONG current = device_->midiAlternateSetting;
   if (wanted == current) return true;
-  if (!device_->SelectInterface(kMidiInterface, static_cast<UCHAR>(wanted))) return false;
-  device_->midiOutPipe.Rebind();
-  device_->midiInPipe.Rebind();
-  if (CarriesEventPackets(device_->midiOutPipe) && CarriesEventPackets(device_->midiInPipe)) {
+  // Both pipes follow the interface's slot, which a failed selection leaves as it was.
+  const auto select = [this](LONG setting) {
+    const bool selected = device_->SelectInterface(kMidiInterface, static_cast<UCHAR>(setting));
+    device_->midiOutPipe.Rebind();
+    device_->midiInPipe.Rebind();
+    return selected;
+  };
+  if (!select(wanted)) return false;
+  if (CarriesEventPackets(*device_)) {
     device_->midiAlternateSetting = wanted;
     return true;
   }
-  device_->SelectInterface(kMidiInterface, static_cast<UCHAR>(current));
-  device_->midiOutPipe.Rebind();
-  device_->midiInPipe.Rebind();
+  select(current);
   return false;
 }
 

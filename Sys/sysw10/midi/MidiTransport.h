@@ -59,9 +59,9 @@ class MidiTransport {
   const MidiInChannel& Input() const { return in_; }
   MidiSubdeviceSet& Subdevices() { return subdevices_; }
 
-  // Whether `pipe` is bound to an endpoint that can carry a whole event packet. A device that
-  // offers a smaller MIDI endpoint could never send or receive a message on it.
-  static bool CarriesEventPackets(const PipeObject& pipe);
+  // Whether both MIDI pipes of `device` are bound to endpoints that can carry a whole event
+  // packet. A device that offers a smaller MIDI endpoint could never send or receive a message.
+  static bool CarriesEventPackets(const UsbDevice& device);
 
  private:
   // Selects the alternate setting the effective MIDI input mode asks for, when it differs from the
