@@ -60,6 +60,18 @@ void FilterCore::PushPart(const float* frame, int32_t channels) {
     }
 }
 
+bool FilterCore::ComputeBothPhases(float* first, int32_t channels) {
+    switch (vectorUnit) {
+    case VectorUnit::Avx2Fma:
+        return ComputeBothPhasesAvx2Fma(*this, first, pendingOutput, channels);
+    case VectorUnit::Avx512:
+        return ComputeBothPhasesAvx512(*this, first, pendingOutput, channels);
+    case VectorUnit::Sse2:
+    default:
+        return ComputeBothPhasesSse2(*this, first, pendingOutput, channels);
+    }
+}
+
 void FilterCore::Compute(float* out, uint32_t phase, int32_t channels) {
     if (coefficients[0] == 0.0f) {
         // Not configured yet: silence.
@@ -88,8 +100,7 @@ void FilterCore::Compute(float* out, uint32_t phase, int32_t channels) {
             pendingChannels = 0;
             return;
         }
-        if (phase == 0 && vectorUnit == VectorUnit::Avx512) {
-            ComputeBothPhasesAvx512(*this, out, pendingOutput, channels);
+        if (phase == 0 && ComputeBothPhases(out, channels)) {
             pendingChannels = channels;
             return;
         }

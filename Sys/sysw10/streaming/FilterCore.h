@@ -89,14 +89,19 @@ private:
     // kMaxChannels, or of fewer.
     void PushWhole(const float* frame);
     void PushPart(const float* frame, int32_t channels);
+    // Phase 0 into `first` and phase 1 into pendingOutput, if the set can do both in one pass.
+    bool ComputeBothPhases(float* first, int32_t channels);
 };
 
 // The loop once per instruction set, each in its own source compiled for that set.
 void ComputeFrameSse2(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
 void ComputeFrameAvx2Fma(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
 void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int32_t channels);
-// Phases 0 and 1 of a two-phase filter in one pass, bit for bit as two ComputeFrame calls.
-void ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second, int32_t channels);
+// Phases 0 and 1 of a two-phase filter in one pass, bit for bit as two ComputeFrame calls. False,
+// with nothing computed, where the set lacks the registers for this many channels.
+bool ComputeBothPhasesSse2(const FilterCore& core, float* first, float* second, int32_t channels);
+bool ComputeBothPhasesAvx2Fma(const FilterCore& core, float* first, float* second, int32_t channels);
+bool ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second, int32_t channels);
 // Push of a frame of all kMaxChannels, per instruction set.
 void PushFrameSse2(FilterCore& core, const float* frame);
 void PushFrameAvx2Fma(FilterCore& core, const float* frame);

@@ -30,6 +30,13 @@ void ComputeFrameAvx2Fma(const FilterCore& core, float* out, uint32_t phase, int
     _mm256_zeroupper();
 }
 
+bool ComputeBothPhasesAvx2Fma(const FilterCore& core, float* first, float* second, int32_t channels) {
+    // 16 registers: half of them for the sums, so a 32-channel call goes in two chunks of 16.
+    const bool done = filter_loops::ComputeBothPhases<Lanes, 8>(core, first, second, channels);
+    _mm256_zeroupper();
+    return done;
+}
+
 void PushFrameAvx2Fma(FilterCore& core, const float* frame) {
     filter_loops::PushFrame<Lanes>(core, frame);
     _mm256_zeroupper();

@@ -29,9 +29,11 @@ void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int3
     _mm256_zeroupper();
 }
 
-void ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second, int32_t channels) {
-    filter_loops::ComputeBothPhases<Lanes>(core, first, second, channels);
+bool ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second, int32_t channels) {
+    // 32 registers: the sums of both outputs over every vector of the call fit.
+    const bool done = filter_loops::ComputeBothPhases<Lanes, 16>(core, first, second, channels);
     _mm256_zeroupper();
+    return done;
 }
 
 void PushFrameAvx512(FilterCore& core, const float* frame) {

@@ -26,6 +26,11 @@ void ComputeFrameSse2(const FilterCore& core, float* out, uint32_t phase, int32_
     filter_loops::ComputeFrame<Lanes>(core, out, phase, channels);
 }
 
+bool ComputeBothPhasesSse2(const FilterCore& core, float* first, float* second, int32_t channels) {
+    // 16 registers: half of them for the sums, so a 32-channel call goes in two chunks of 16.
+    return filter_loops::ComputeBothPhases<Lanes, 8>(core, first, second, channels);
+}
+
 void PushFrameSse2(FilterCore& core, const float* frame) {
     filter_loops::PushFrame<Lanes>(core, frame);
 }

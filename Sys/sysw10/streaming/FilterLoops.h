@@ -25,13 +25,27 @@
 #include "FilterCore.h"
 #include "LoopUnroll.h"
 
+// KEEP_IN_REGISTER(v) makes the compiler treat a vector as computed in a register at that point,
+// so that it cannot fold the load that produced it into each of its users. GCC and Clang only;
+// elsewhere it does nothing, and the loop stays correct, only with more loads.
+#if defined(__GNUC__)
+#define KEEP_IN_REGISTER(v) asm("" : "+x"(v))
+#else
+#define KEEP_IN_REGISTER(v) ((void)0)
+#endif
+
 namespace filter_loops {
 
 constexpr int32_t kChains = 8;
 
-template <class Lanes, int kGroups>
+// How many sets an output over kGroups vectors spreads its taps across.
+constexpr int SetsFor(int groups) { return groups >= kChains ? 1 : kChains / groups; }
+
+// kSets is SetsFor(the call's vectors) even where only some of them are summed at a time: the
+// set a tap goes to, and with it the rounding, must not depend on how a pass splits the channels.
+template <class Lanes, int kGroups, int kSetCount = SetsFor(kGroups)>
 struct Sums {
-    static constexpr int kSets = kGroups >= kChains ? 1 : kChains / kGroups;
+    static constexpr int kSets = kSetCount;
     typename Lanes::V v[kSets][kGroups];
 
     void Clear() {
@@ -118,12 +132,12 @@ inline void AccumulatePairs(Sums<Lanes, kGroups>& sums, const FilterCore& core, 
     });
 }
 
-template <class Lanes, int kGroups>
-inline void StoreSums(Sums<Lanes, kGroups>& sums, float* out, int32_t channels) {
+template <class Lanes, int kGroups, int kSets>
+inline void StoreSums(Sums<Lanes, kGroups, kSets>& sums, float* out, int32_t channels) {
     typename Lanes::V total[kGroups];
     for (int g = 0; g < kGroups; ++g) {
         total[g] = sums.v[0][g];
-        for (int s = 1; s < Sums<Lanes, kGroups>::kSets; ++s) {
+        for (int s = 1; s < kSets; ++s) {
             total[g] = Lanes::Add(total[g], sums.v[s][g]);
         }
     }
@@ -196,49 +210,84 @@ inline void ComputeFrame(const FilterCore& core, float* out, uint32_t phase, int
 // outputs, and phase 1's newer frame is phase 0's newer frame of the next step, so the pass loads
 // each frame once where two single outputs load most frames twice. Each output adds its pairs
 // into the same sets in the same order as ComputeGroups, so the results are the same bit for bit
-// as two calls of it. Needs twice the accumulators: only for sets with 32 vector registers.
-template <class Lanes, int kGroups>
-inline void ComputeBothPhasesGroups(const FilterCore& core, float* first, float* second, int32_t channels) {
+// as two calls of it.
+//
+// Two outputs need twice the accumulators. Where the call's sets over all its vectors would not
+// fit in the registers, the pass walks the taps once per chunk of kChunk vectors (channels past
+// the call's are skipped); each chunk still loads each of its frames once.
+template <class Lanes, int kGroups, int kChunk>
+inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float* second, int32_t channels) {
     using V = typename Lanes::V;
-    constexpr int kSets = Sums<Lanes, kGroups>::kSets;
+    constexpr int kSets = SetsFor(kGroups);
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
-    Sums<Lanes, kGroups> sums[2];
-    sums[0].Clear();
-    sums[1].Clear();
+    constexpr int32_t kChunkWidth = kChunk * Lanes::kWidth;
     const int32_t count = core.tapsPerPhase;
     const float* weights0 = core.PhaseRow(0) + count;
     const float* weights1 = core.PhaseRow(1) + count;
-    const float* older = core.Frame(count);
-    const float* newer = core.Frame(count);
-    V carried[kGroups];
-    for (int g = 0; g < kGroups; ++g) {
-        carried[g] = Lanes::Load(newer + g * Lanes::kWidth);
-    }
-    // Pair k into set s of both outputs.
-    auto step = [&](int s, int32_t k) {
-        const V w0 = Lanes::Broadcast(weights0[k]);
-        const V w1 = Lanes::Broadcast(weights1[k]);
-        const float* olderFrame = older - k * kFrame;
-        const float* nextNewer = newer + (k + 1) * kFrame;
-        UNROLL_LOOP(8)
-        for (int g = 0; g < kGroups; ++g) {
-            const V o = Lanes::Load(olderFrame + g * Lanes::kWidth);
-            const V n = Lanes::Load(nextNewer + g * Lanes::kWidth);
-            sums[0].v[s][g] = Lanes::MulAdd(sums[0].v[s][g], w0, Lanes::Add(carried[g], o));
-            sums[1].v[s][g] = Lanes::MulAdd(sums[1].v[s][g], w1, Lanes::Add(n, o));
-            carried[g] = n;
+    for (int32_t base = 0; base < channels; base += kChunkWidth) {
+        Sums<Lanes, kChunk, kSets> sums[2];
+        sums[0].Clear();
+        sums[1].Clear();
+        const float* older = core.Frame(count) + base;
+        const float* newer = older;
+        V carried[kChunk];
+        for (int g = 0; g < kChunk; ++g) {
+            carried[g] = Lanes::Load(newer + g * Lanes::kWidth);
         }
-    };
-    InTurns<kSets>(count, step);
-    StoreSums<Lanes, kGroups>(sums[0], first, channels);
-    StoreSums<Lanes, kGroups>(sums[1], second, channels);
+        // Pair k into set s of both outputs.
+        auto step = [&](int s, int32_t k) {
+            const V w0 = Lanes::Broadcast(weights0[k]);
+            const V w1 = Lanes::Broadcast(weights1[k]);
+            const float* olderFrame = older - k * kFrame;
+            const float* nextNewer = newer + (k + 1) * kFrame;
+            UNROLL_LOOP(8)
+            for (int g = 0; g < kChunk; ++g) {
+                V o = Lanes::Load(olderFrame + g * Lanes::kWidth);
+                V n = Lanes::Load(nextNewer + g * Lanes::kWidth);
+                // Each frame feeds two additions; left to itself, GCC folds the load into both,
+                // and the loads are what this pass exists to halve.
+                KEEP_IN_REGISTER(o);
+                KEEP_IN_REGISTER(n);
+                sums[0].v[s][g] = Lanes::MulAdd(sums[0].v[s][g], w0, Lanes::Add(carried[g], o));
+                sums[1].v[s][g] = Lanes::MulAdd(sums[1].v[s][g], w1, Lanes::Add(n, o));
+                carried[g] = n;
+            }
+        };
+        InTurns<kSets>(count, step);
+        const int32_t stored = channels - base < kChunkWidth ? channels - base : kChunkWidth;
+        StoreSums<Lanes, kChunk, kSets>(sums[0], first + base, stored);
+        StoreSums<Lanes, kChunk, kSets>(sums[1], second + base, stored);
+    }
 }
 
-template <class Lanes>
-inline void ComputeBothPhases(const FilterCore& core, float* first, float* second, int32_t channels) {
+// The largest chunk of a call's kGroups vectors (a divisor of it) whose two outputs' sums take at
+// most kMaxSums registers; 0 where not even one vector's do.
+template <int kGroups, int kMaxSums>
+constexpr int BothPhasesChunk() {
+    for (int chunk = kGroups; chunk > 0; --chunk) {
+        if (kGroups % chunk == 0 && 2 * SetsFor(kGroups) * chunk <= kMaxSums) {
+            return chunk;
+        }
+    }
+    return 0;
+}
+
+// Computes both phases and returns true, or returns false (having done nothing) where the sums of
+// this call's vectors do not fit in kMaxSums registers; the caller then computes one output at a
+// time. kMaxSums leaves the rest of the set's registers for the frames, the carried frame and the
+// two weights.
+template <class Lanes, int kMaxSums>
+inline bool ComputeBothPhases(const FilterCore& core, float* first, float* second, int32_t channels) {
+    bool done = false;
     ForGroupsOf<Lanes>(channels, [&](auto groups) {
-        ComputeBothPhasesGroups<Lanes, decltype(groups)::value>(core, first, second, channels);
+        constexpr int kGroups = decltype(groups)::value;
+        constexpr int kChunk = BothPhasesChunk<kGroups, kMaxSums>();
+        if constexpr (kChunk > 0) {
+            ComputeBothPhasesChunks<Lanes, kGroups, kChunk>(core, first, second, channels);
+            done = true;
+        }
     });
+    return done;
 }
 
 // A frame of all kMaxChannels goes into the ring, and into the mirror below it where a window can
