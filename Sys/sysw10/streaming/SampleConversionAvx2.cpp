@@ -2,10 +2,11 @@
 // truncation as the one-sample codecs, lane by lane. Compiled for that set alone and reached only
 // when the owner selected it (VectorUnit.h).
 //
-// AVX2 has no byte- or word-masked store and no scatter. Stereo 32-bit samples are stored with a
-// dword-masked store, which leaves the other channel alone; stereo 16- and 24-bit ones in groups
-// that read their stretch and write it back with the other channel's bytes as they were
-// (SampleConversionWide.h). Other interleaved columns are stored by the baseline. Every layout is
+// AVX2 has no byte- or word-masked store and no scatter, and its dword-masked store is microcoded
+// on AMD's cores (a 32-byte one took about as long as converting thirty samples). Stereo samples
+// are therefore stored in groups that read their stretch and write it back with the other
+// channel's bytes as they were (SampleConversionWide.h). Other interleaved columns are stored by
+// the baseline. Every layout is
 // read with vectors: a read may cover the other channels' bytes between the samples.
 
 #include <immintrin.h>
@@ -89,13 +90,8 @@ inline void StoreBlock(uint8_t* at, __m256i lanes, __m256i) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(packed, 1));
     } else if (kLayout == Layout::Contiguous) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), lanes);
-    } else {
-        // Stereo 32-bit: each sample into every other dword, the dwords between untouched.
-        const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
-        _mm256_maskstore_epi32(reinterpret_cast<int*>(at), even, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes)));
-        _mm256_maskstore_epi32(reinterpret_cast<int*>(at + 32), even,
-                               _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1)));
     }
+    // Interleaved columns are stored in groups only (StoresBlocks).
 }
 
 // Four blocks of packed 24-bit samples are three whole 32-byte stores. Each block's six dwords of
@@ -131,6 +127,19 @@ inline void StoreEvenPcm16Pair(uint8_t* at, const __m256i* lanes) {
         // then the sample.
         const __m256i samples = _mm256_max_epi32(lanes[block], Splat(-32768));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(part), _mm256_blend_epi16(frames, samples, 0x55));
+    }
+}
+
+// Two blocks of one channel of a stereo 32-bit buffer: sixteen samples over 128 bytes, each into
+// the even dword of its frame, the odd dwords as they were read.
+inline void StoreEvenPcm32Pair(uint8_t* at, const __m256i* lanes) {
+    for (int block = 0; block < 2; ++block) {
+        const __m256i spread[2] = {_mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes[block])),
+                                   _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes[block], 1))};
+        for (int half = 0; half < 2; ++half) {
+            __m256i* const to = reinterpret_cast<__m256i*>(at + 64 * block + 32 * half);
+            _mm256_storeu_si256(to, _mm256_blend_epi32(_mm256_loadu_si256(to), spread[half], 0x55));
+        }
     }
 }
 
@@ -246,17 +255,15 @@ struct Blocks {
         return ::LoadBlock<kBytes, kLayout>(at, offsets);
     }
     // Contiguous 16-bit blocks are stored two at a time and packed 24-bit ones four at a time, as
-    // whole 32-byte stores; stereo 16- and 24-bit ones two at a time, and only so. Reads are taken
-    // one block at a time.
+    // whole 32-byte stores; stereo ones two at a time, and only so. Reads are taken one block at a
+    // time.
     static constexpr int32_t EncodeGroup(uint32_t bytes, Layout layout) {
         if (layout == Layout::Contiguous) {
             return bytes == 2 ? 2 : bytes == 3 ? 4 : 1;
         }
-        return layout == Layout::Pairs && bytes != 4 ? 2 : 1;
+        return layout == Layout::Pairs ? 2 : 1;
     }
-    static constexpr bool StoresBlocks(uint32_t bytes, Layout layout) {
-        return layout != Layout::Pairs || bytes == 4;
-    }
+    static constexpr bool StoresBlocks(uint32_t, Layout layout) { return layout != Layout::Pairs; }
     // A stereo group writes the other channel's bytes back up to its run's next sample.
     static constexpr int32_t GroupAhead(uint32_t, Layout layout) { return layout == Layout::Pairs ? 1 : 0; }
     static constexpr int32_t DecodeGroup(uint32_t, Layout) { return 1; }
@@ -266,6 +273,8 @@ struct Blocks {
     static void StoreGroup(uint8_t* at, const __m256i* lanes, const Stores&) {
         if constexpr (kLayout == Layout::Pairs && kBytes == 2) {
             StoreEvenPcm16Pair(at, lanes);
+        } else if constexpr (kLayout == Layout::Pairs && kBytes == 4) {
+            StoreEvenPcm32Pair(at, lanes);
         } else if constexpr (kLayout == Layout::Pairs) {
             StoreEvenPacked24Pair(at, lanes);
         } else if constexpr (kBytes == 2) {
