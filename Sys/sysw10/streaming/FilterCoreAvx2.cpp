@@ -10,6 +10,7 @@ namespace {
 struct Lanes {
     using V = __m256;
     static constexpr int kWidth = 8;
+    static constexpr int kPairChains = 4;
     static inline V Zero() { return _mm256_setzero_ps(); }
     static inline V Broadcast(float value) { return _mm256_set1_ps(value); }
     // The history is 64-byte aligned inside the object, but the object is only as aligned as its

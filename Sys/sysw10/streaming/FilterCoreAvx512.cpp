@@ -10,6 +10,7 @@ namespace {
 struct Lanes {
     using V = __m512;
     static constexpr int kWidth = 16;
+    static constexpr int kPairChains = 8;
     static inline V Zero() { return _mm512_setzero_ps(); }
     static inline V Broadcast(float value) { return _mm512_set1_ps(value); }
     // The history is 64-byte aligned inside the object, but the object is only as aligned as its

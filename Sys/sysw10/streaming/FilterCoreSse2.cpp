@@ -10,6 +10,7 @@ namespace {
 struct Lanes {
     using V = __m128;
     static constexpr int kWidth = 4;
+    static constexpr int kPairChains = 8;
     static inline V Zero() { return _mm_setzero_ps(); }
     static inline V Broadcast(float value) { return _mm_set1_ps(value); }
     // Aligned, so that it folds into the add: 16 bytes, which every pool block has.

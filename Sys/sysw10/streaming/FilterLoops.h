@@ -7,12 +7,13 @@
 //
 // `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(history floats),
 // LoadUnaligned(floats), Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
-// where the set has it).
+// where the set has it), and kPairChains (see PairSetsFor).
 //
 // The accumulators live in registers for the whole output frame: kGroups vectors cover the
 // channels, and kSets copies of them take consecutive taps in turn so that enough independent
 // chains are in flight to hide the multiply-add latency (8 chains: the two multiply-add ports of
-// current x86 cores at a latency of four). The sets are added at the end, set 0 first. So the
+// current x86 cores at a latency of four; the symmetric phases' pairs may take fewer, as their
+// loads leave the ports idle part of the time). The sets are added at the end, set 0 first. So the
 // order of the additions, and with it the rounding, depends on the instruction set and on the
 // number of vectors that cover the call's channels: a channel of a 6-channel call may differ in
 // its last bits from the same channel of a 32-channel call. Every call with 9 to 32 channels
@@ -38,11 +39,20 @@ namespace filter_loops {
 
 constexpr int32_t kChains = 8;
 
-// How many sets an output over kGroups vectors spreads its taps across.
-constexpr int SetsFor(int groups) { return groups >= kChains ? 1 : kChains / groups; }
+// How many sets an output over kGroups vectors spreads its taps across, for `chains` chains.
+constexpr int SetsFor(int groups, int chains = kChains) { return groups >= chains ? 1 : chains / groups; }
 
-// kSets is SetsFor(the call's vectors) even where only some of them are summed at a time: the
-// set a tap goes to, and with it the rounding, must not depend on how a pass splits the channels.
+// The symmetric phases' pairs go into Lanes::kPairChains chains. A pair loads two frames for one
+// multiply-add per vector, so fewer chains cover the latency there; a set with 16 registers takes
+// 4, which lets the two-phase pass below keep both outputs' sums for all 32 channels at once.
+template <class Lanes>
+constexpr int PairSetsFor(int groups) {
+    return SetsFor(groups, Lanes::kPairChains);
+}
+
+// kSets is the same for every call over kGroups vectors, even where only some of them are summed
+// at a time: the set a tap goes to, and with it the rounding, must not depend on how a pass splits
+// the channels.
 template <class Lanes, int kGroups, int kSetCount = SetsFor(kGroups)>
 struct Sums {
     static constexpr int kSets = kSetCount;
@@ -57,29 +67,29 @@ struct Sums {
     }
 };
 
-// Calls step(s, k) for k = 0 .. count - 1, tap or pair k going to set s = k mod kSets: kSets a
-// turn, then the last few. Both loops have fixed lengths and are unrolled, so the set is a
-// constant in every call and the sums stay in registers.
+// Calls step(s, k) for k = 0 .. count - 1, each tap or pair going to one of kSets sets: first the
+// few that do not fill a turn, one to each of the first sets, then kSets a turn in order. Both
+// loops have fixed lengths and are unrolled, so the set is a constant in every call and the sums
+// stay in registers.
 //
-// The last few are rare: every tabled filter's tap and pair counts are whole turns, only the
-// identity's are not. Marked so, GCC keeps the sums in registers from the turns to the final
-// additions; otherwise it stores them to the stack around the last few on every output, which
-// cost AVX-512 5-9 % of its speed.
+// The few come first because every tabled filter's tap and pair counts are whole turns, only the
+// identity's are not: with them after the turns, GCC kept the sums on the stack from the turns to
+// the final additions on every output, which cost 10 to 20 cycles an output.
 template <int kSets, class Step>
 inline void InTurns(int32_t count, Step step) {
-    int32_t k = 0;
-    for (; k + kSets <= count; k += kSets) {
+    const int32_t few = count % kSets;
+    if (few != 0) [[unlikely]] {
+        UNROLL_LOOP(8)
+        for (int s = 0; s < kSets; ++s) {
+            if (s < few) {
+                step(s, s);
+            }
+        }
+    }
+    for (int32_t k = few; k + kSets <= count; k += kSets) {
         UNROLL_LOOP(8)
         for (int s = 0; s < kSets; ++s) {
             step(s, k + s);
-        }
-    }
-    if (k < count) [[unlikely]] {
-        UNROLL_LOOP(8)
-        for (int s = 0; s < kSets; ++s) {
-            if (k + s < count) {
-                step(s, k + s);
-            }
         }
     }
 }
@@ -105,12 +115,12 @@ inline void AddPair(typename Lanes::V (&sum)[kGroups], float weight, const float
 // Adds `count` frames, starting `firstAge` pushes before the newest and getting older, with
 // consecutive coefficients from `weights` on. The history keeps every window contiguous, so the
 // hot loop needs no wrap handling.
-template <class Lanes, int kGroups>
-inline void AccumulateFrames(Sums<Lanes, kGroups>& sums, const FilterCore& core, int32_t firstAge, int32_t count,
+template <class Lanes, int kGroups, int kSets>
+inline void AccumulateFrames(Sums<Lanes, kGroups, kSets>& sums, const FilterCore& core, int32_t firstAge, int32_t count,
                              const float* weights) {
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     const float* frame = core.Frame(firstAge);
-    InTurns<Sums<Lanes, kGroups>::kSets>(count, [&](int s, int32_t k) {
+    InTurns<kSets>(count, [&](int s, int32_t k) {
         AddTap<Lanes, kGroups>(sums.v[s], weights[k], frame - k * kFrame);
     });
 }
@@ -121,13 +131,13 @@ inline void AccumulateFrames(Sums<Lanes, kGroups>& sums, const FilterCore& core,
 // loads with one; every output of the integer decimators is such a phase. Walks `count` pairs, the
 // newer frame `newerAge` pushes old and getting newer, the older one `olderAge` pushes old and
 // getting older, with consecutive coefficients from `weights` on.
-template <class Lanes, int kGroups>
-inline void AccumulatePairs(Sums<Lanes, kGroups>& sums, const FilterCore& core, int32_t newerAge, int32_t olderAge,
+template <class Lanes, int kGroups, int kSets>
+inline void AccumulatePairs(Sums<Lanes, kGroups, kSets>& sums, const FilterCore& core, int32_t newerAge, int32_t olderAge,
                             int32_t count, const float* weights) {
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     const float* newer = core.Frame(newerAge);
     const float* older = core.Frame(olderAge);
-    InTurns<Sums<Lanes, kGroups>::kSets>(count, [&](int s, int32_t k) {
+    InTurns<kSets>(count, [&](int s, int32_t k) {
         AddPair<Lanes, kGroups>(sums.v[s], weights[k], newer + k * kFrame, older - k * kFrame);
     });
 }
@@ -146,35 +156,44 @@ inline void StoreSums(Sums<Lanes, kGroups, kSets>& sums, float* out, int32_t cha
             Lanes::Store(out + g * Lanes::kWidth, total[g]);
         }
     } else {
+        // Through a local copy, stored vector by vector: taking the address of `total` itself
+        // would keep it in memory on the whole-frame path too.
         float lanes[kGroups * Lanes::kWidth];
-        memcpy(lanes, total, sizeof total);
+        for (int g = 0; g < kGroups; ++g) {
+            Lanes::Store(lanes + g * Lanes::kWidth, total[g]);
+        }
         memcpy(out, lanes, static_cast<size_t>(channels) * sizeof(float));
     }
 }
 
 template <class Lanes, int kGroups>
 inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
-    Sums<Lanes, kGroups> sums;
-    sums.Clear();
     const int32_t phaseCount = core.phaseCount;
     const int32_t tapsPerPhase = core.tapsPerPhase;
     const int32_t offset = static_cast<int32_t>(phase);
     // Index T of a row is h[phase], the older half's first tap; T + k is h[phase + k * L].
     const float* row = core.PhaseRow(phase);
-    if (offset == 0) {
-        // The centre frame T pushes old as a pair with itself (its row holds h[0] / 2, and
-        // (x + x) * (h[0] / 2) is x * h[0] exactly), then the pairs at 1 .. T - 1 frames either
-        // side; the pair at T frames would meet h[T * L], which is zero. One loop for the whole
-        // output.
-        AccumulatePairs<Lanes, kGroups>(sums, core, tapsPerPhase, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
-    } else if (2 * offset == phaseCount) {
-        // Half a frame off the grid: pairs at distances L / 2, 3 L / 2, ... either side.
-        AccumulatePairs<Lanes, kGroups>(sums, core, tapsPerPhase - 1, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
+    if (offset == 0 || 2 * offset == phaseCount) {
+        Sums<Lanes, kGroups, PairSetsFor<Lanes>(kGroups)> sums;
+        sums.Clear();
+        if (offset == 0) {
+            // The centre frame T pushes old as a pair with itself (its row holds h[0] / 2, and
+            // (x + x) * (h[0] / 2) is x * h[0] exactly), then the pairs at 1 .. T - 1 frames
+            // either side; the pair at T frames would meet h[T * L], which is zero. One loop for
+            // the whole output.
+            AccumulatePairs(sums, core, tapsPerPhase, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
+        } else {
+            // Half a frame off the grid: pairs at distances L / 2, 3 L / 2, ... either side.
+            AccumulatePairs(sums, core, tapsPerPhase - 1, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
+        }
+        StoreSums(sums, out, channels);
     } else {
         // Every tap on its own, in the order of the filter formula: newest frame first.
-        AccumulateFrames<Lanes, kGroups>(sums, core, 0, 2 * tapsPerPhase, row);
+        Sums<Lanes, kGroups> sums;
+        sums.Clear();
+        AccumulateFrames(sums, core, 0, 2 * tapsPerPhase, row);
+        StoreSums(sums, out, channels);
     }
-    StoreSums<Lanes, kGroups>(sums, out, channels);
 }
 
 template <int kCount>
@@ -218,12 +237,10 @@ inline void ComputeFrame(const FilterCore& core, float* out, uint32_t phase, int
 template <class Lanes, int kGroups, int kChunk>
 inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float* second, int32_t channels) {
     using V = typename Lanes::V;
-    constexpr int kSets = SetsFor(kGroups);
+    constexpr int kSets = PairSetsFor<Lanes>(kGroups);
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     constexpr int32_t kChunkWidth = kChunk * Lanes::kWidth;
     const int32_t count = core.tapsPerPhase;
-    const float* weights0 = core.PhaseRow(0) + count;
-    const float* weights1 = core.PhaseRow(1) + count;
     for (int32_t base = 0; base < channels; base += kChunkWidth) {
         Sums<Lanes, kChunk, kSets> sums[2];
         sums[0].Clear();
@@ -236,8 +253,10 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
         }
         // Pair k into set s of both outputs.
         auto step = [&](int s, int32_t k) {
-            const V w0 = Lanes::Broadcast(weights0[k]);
-            const V w1 = Lanes::Broadcast(weights1[k]);
+            V w0 = Lanes::Load(core.splatTaps[0][k]);
+            V w1 = Lanes::Load(core.splatTaps[1][k]);
+            KEEP_IN_REGISTER(w0);
+            KEEP_IN_REGISTER(w1);
             const float* olderFrame = older - k * kFrame;
             const float* nextNewer = newer + (k + 1) * kFrame;
             UNROLL_LOOP(8)
@@ -262,10 +281,10 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
 
 // The largest chunk of a call's kGroups vectors (a divisor of it) whose two outputs' sums take at
 // most kMaxSums registers; 0 where not even one vector's do.
-template <int kGroups, int kMaxSums>
+template <class Lanes, int kGroups, int kMaxSums>
 constexpr int BothPhasesChunk() {
     for (int chunk = kGroups; chunk > 0; --chunk) {
-        if (kGroups % chunk == 0 && 2 * SetsFor(kGroups) * chunk <= kMaxSums) {
+        if (kGroups % chunk == 0 && 2 * PairSetsFor<Lanes>(kGroups) * chunk <= kMaxSums) {
             return chunk;
         }
     }
@@ -281,7 +300,7 @@ inline bool ComputeBothPhases(const FilterCore& core, float* first, float* secon
     bool done = false;
     ForGroupsOf<Lanes>(channels, [&](auto groups) {
         constexpr int kGroups = decltype(groups)::value;
-        constexpr int kChunk = BothPhasesChunk<kGroups, kMaxSums>();
+        constexpr int kChunk = BothPhasesChunk<Lanes, kGroups, kMaxSums>();
         if constexpr (kChunk > 0) {
             ComputeBothPhasesChunks<Lanes, kGroups, kChunk>(core, first, second, channels);
             done = true;
