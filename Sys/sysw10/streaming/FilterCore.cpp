@@ -28,16 +28,6 @@ void FilterCore::Load(const float* halfFilter, int32_t count, int32_t phases) {
     if (tapsPerPhase > 0) {
         phaseTaps[tapsPerPhase] = coefficients[0] * 0.5f;
     }
-    if (phaseCount == 2 && tapsPerPhase <= kMaxSplatPairs) {
-        for (int32_t p = 0; p < 2; ++p) {
-            const float* older = PhaseRow(static_cast<uint32_t>(p)) + tapsPerPhase;
-            for (int32_t k = 0; k < tapsPerPhase; ++k) {
-                for (float& lane : splatTaps[p][k]) {
-                    lane = older[k];
-                }
-            }
-        }
-    }
 }
 
 void FilterCore::Reset() {
@@ -71,9 +61,6 @@ void FilterCore::PushPart(const float* frame, int32_t channels) {
 }
 
 bool FilterCore::ComputeBothPhases(float* first, int32_t channels) {
-    if (tapsPerPhase > kMaxSplatPairs) {
-        return false;
-    }
     switch (vectorUnit) {
     case VectorUnit::Avx2Fma:
         return ComputeBothPhasesAvx2Fma(*this, first, pendingOutput, channels);

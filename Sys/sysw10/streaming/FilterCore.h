@@ -70,14 +70,6 @@ public:
     // slot r runs down to r + 1 - 2T, so only slots from kHistoryFrames + 1 - 2T on are read
     // through the mirror.
     float* NewestMirror() { return ringIndex + 2 * tapsPerPhase > kHistoryFrames ? history[ringIndex] : nullptr; }
-    // The two-phase pass (ComputeBothPhases) reads its weights as whole vectors: row p's older half
-    // with each value repeated kSplatWidth times, the widest set's lanes, for filters of up to
-    // kMaxSplatPairs pairs a phase. A vector load costs less than a broadcast from memory, which
-    // some cores split in two, and the pass runs once per chunk of channels, so each weight is
-    // fetched several times per output.
-    static constexpr int32_t kSplatWidth = 16;
-    static constexpr int32_t kMaxSplatPairs = 64;
-    alignas(64) float splatTaps[2][kMaxSplatPairs][kSplatWidth];
     const float* PhaseRow(uint32_t phase) const { return phaseTaps + static_cast<int32_t>(phase) * 2 * tapsPerPhase; }
     // A two-phase filter (the upsamplers by two) is asked for phase 0 and then phase 1 after every
     // push. Where the instruction set has the registers for it, phase 0 computes both in one pass

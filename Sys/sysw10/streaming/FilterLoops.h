@@ -241,6 +241,8 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     constexpr int32_t kChunkWidth = kChunk * Lanes::kWidth;
     const int32_t count = core.tapsPerPhase;
+    const float* weights0 = core.PhaseRow(0) + count;
+    const float* weights1 = core.PhaseRow(1) + count;
     for (int32_t base = 0; base < channels; base += kChunkWidth) {
         Sums<Lanes, kChunk, kSets> sums[2];
         sums[0].Clear();
@@ -253,10 +255,8 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
         }
         // Pair k into set s of both outputs.
         auto step = [&](int s, int32_t k) {
-            V w0 = Lanes::Load(core.splatTaps[0][k]);
-            V w1 = Lanes::Load(core.splatTaps[1][k]);
-            KEEP_IN_REGISTER(w0);
-            KEEP_IN_REGISTER(w1);
+            const V w0 = Lanes::Broadcast(weights0[k]);
+            const V w1 = Lanes::Broadcast(weights1[k]);
             const float* olderFrame = older - k * kFrame;
             const float* nextNewer = newer + (k + 1) * kFrame;
             UNROLL_LOOP(8)
