@@ -72,9 +72,9 @@ struct Sums {
 // loops have fixed lengths and are unrolled, so the set is a constant in every call and the sums
 // stay in registers.
 //
-// The few come first because every tabled filter's tap and pair counts are whole turns, only the
-// identity's are not: with them after the turns, GCC kept the sums on the stack from the turns to
-// the final additions on every output, which cost 10 to 20 cycles an output.
+// The few are rare: every tabled filter's tap and pair counts are whole turns, only the identity's
+// are not. They come first so that the turns lead straight to the final additions: after the
+// turns, even marked unlikely, their path made GCC keep some sums on the stack across it.
 template <int kSets, class Step>
 inline void InTurns(int32_t count, Step step) {
     const int32_t few = count % kSets;
@@ -187,12 +187,17 @@ inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, in
             AccumulatePairs(sums, core, tapsPerPhase - 1, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
         }
         StoreSums(sums, out, channels);
-    } else {
-        // Every tap on its own, in the order of the filter formula: newest frame first.
+    } else if (tapsPerPhase > 0) {
+        // Every tap on its own, in the order of the filter formula: newest frame first. Taken
+        // apart from a filter without taps, GCC knows the loop runs and keeps the sums in
+        // registers; otherwise it keeps them on the stack for the path that skips it, and stores
+        // and reloads them on every output.
         Sums<Lanes, kGroups> sums;
         sums.Clear();
         AccumulateFrames(sums, core, 0, 2 * tapsPerPhase, row);
         StoreSums(sums, out, channels);
+    } else {
+        memset(out, 0, static_cast<size_t>(channels) * sizeof(float));
     }
 }
 
