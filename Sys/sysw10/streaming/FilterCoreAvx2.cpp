@@ -32,7 +32,8 @@ void ComputeFrameAvx2Fma(const FilterCore& core, float* out, uint32_t phase, int
 }
 
 bool ComputeBothPhasesAvx2Fma(const FilterCore& core, float* first, float* second, int32_t channels) {
-    // 16 registers: half of them for the sums, so a 32-channel call goes in two chunks of 16.
+    // 16 registers, half of them for the sums: with one set of pairs per output (kPairChains), both
+    // outputs' sums for all 32 channels take 8, so a call is one pass.
     const bool done = filter_loops::ComputeBothPhases<Lanes, 8>(core, first, second, channels);
     _mm256_zeroupper();
     return done;

@@ -27,10 +27,11 @@
 #include "LoopUnroll.h"
 
 // KEEP_IN_REGISTER(v) makes the compiler treat a vector as computed in a register at that point,
-// so that it cannot fold the load that produced it into each of its users. GCC and Clang only;
-// elsewhere it does nothing, and the loop stays correct, only with more loads.
+// so that it cannot fold the load that produced it into each of its users. GCC and Clang only
+// ("v": any vector register the set has, all 32 with AVX-512); elsewhere it does nothing, and the
+// loop stays correct, only with more loads.
 #if defined(__GNUC__)
-#define KEEP_IN_REGISTER(v) asm("" : "+x"(v))
+#define KEEP_IN_REGISTER(v) asm("" : "+v"(v))
 #else
 #define KEEP_IN_REGISTER(v) ((void)0)
 #endif
@@ -43,8 +44,9 @@ constexpr int32_t kChains = 8;
 constexpr int SetsFor(int groups, int chains = kChains) { return groups >= chains ? 1 : chains / groups; }
 
 // The symmetric phases' pairs go into Lanes::kPairChains chains. A pair loads two frames for one
-// multiply-add per vector, so fewer chains cover the latency there; a set with 16 registers takes
-// 4, which lets the two-phase pass below keep both outputs' sums for all 32 channels at once.
+// multiply-add per vector, so fewer chains cover the latency there. AVX2 takes 4, which lets the
+// two-phase pass below keep both outputs' sums for all 32 channels in 8 of its 16 registers; SSE2,
+// whose 32 channels are 8 vectors, has one set at 8 chains already.
 template <class Lanes>
 constexpr int PairSetsFor(int groups) {
     return SetsFor(groups, Lanes::kPairChains);

@@ -3,11 +3,11 @@
 // when the owner selected it (VectorUnit.h).
 //
 // AVX2 has no byte- or word-masked store and no scatter, and its dword-masked store is microcoded
-// on AMD's cores (a 32-byte one took about as long as converting thirty samples). Stereo samples
-// are therefore stored in groups that read their stretch and write it back with the other
-// channel's bytes as they were (SampleConversionWide.h). Other interleaved columns are stored by
-// the baseline. Every layout is
-// read with vectors: a read may cover the other channels' bytes between the samples.
+// on AMD's cores (stereo 32-bit captures stored with it ran at a fifth of today's speed there).
+// Stereo samples are therefore stored in groups that read their stretch and write it back with
+// the other channel's bytes as they were (SampleConversionWide.h). Other interleaved columns are
+// stored by the baseline. Every layout is read with vectors: a read may cover the other channels'
+// bytes between the samples.
 
 #include <immintrin.h>
 

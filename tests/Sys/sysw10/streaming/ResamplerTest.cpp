@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -210,13 +211,32 @@ TEST(Resampler, ComputeMatchesTheFilterFormulaPerChannel) {
     }
 }
 
-// The upsamplers by two may compute phase 1 together with phase 0. Whatever order the phases are
-// asked in, and with a push between them, every output must be the one computed alone, bit for bit.
+// One output computed alone by the instruction set's own loop, never through the two-phase pass.
+void ComputeSingle(VectorUnit unit, const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    switch (unit) {
+    case VectorUnit::Sse2:
+        ComputeFrameSse2(core, out, phase, channels);
+        return;
+    case VectorUnit::Avx2Fma:
+        ComputeFrameAvx2Fma(core, out, phase, channels);
+        return;
+    case VectorUnit::Avx512:
+        ComputeFrameAvx512(core, out, phase, channels);
+        return;
+    }
+}
+
+// The upsamplers by two may compute both phases in one pass, in chunks of channels. Whatever order
+// the phases are asked in, with a push between them, and at any channel count (whole vectors, part
+// of one, more than one chunk), every output must be the one the set computes alone, bit for bit,
+// and nothing past the requested channels may be written.
 TEST(Resampler, BothPhasesOfAnUpsamplerByTwoMatchSingleOutputsExactly) {
     const std::pair<uint32_t, uint32_t> pairs[] = {{48000, 96000}, {44100, 88200}, {96000, 192000}};
+    const int32_t channelCounts[] = {1, 3, 4, 5, 7, 8, 9, 13, 16, 17, 24, 31, 32};
+    constexpr float kMarker = 123.0f;
     for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
         for (const auto& [fromRate, toRate] : pairs) {
-            for (int32_t channels : {32, 12, 6}) {
+            for (const int32_t channels : channelCounts) {
                 SCOPED_TRACE(::testing::Message() << sim::testing::UnitName(unit) << " " << fromRate << " -> " << toRate
                                                   << ", " << channels << " channels");
                 auto inOrder = MakeResampler();     // phase 0, then phase 1
@@ -227,27 +247,39 @@ TEST(Resampler, BothPhasesOfAnUpsamplerByTwoMatchSingleOutputsExactly) {
                     r->Configure(fromRate, toRate);
                 }
                 std::mt19937 random(5);
+                // 300 pushes: the windows run across the ring's wrap and clear of it.
                 for (int32_t n = 0; n < 300; ++n) {
                     float frame[32];
                     for (float& sample : frame) {
                         sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
                     }
-                    float expected[2][32];
-                    float other[2][32];
-                    float single[32];
+                    float expected[2][33];
+                    float got[2][33];
+                    float other[2][33];
+                    float single[33];
+                    for (float* row : {expected[0], expected[1], got[0], got[1], other[0], other[1], single}) {
+                        std::fill(row, row + 33, kMarker);
+                    }
                     inOrder->Push(frame, 32);
                     reversed->Push(frame, 32);
                     alternating->Push(frame, 32);
-                    inOrder->Compute(expected[0], 0, channels);
-                    inOrder->Compute(expected[1], 1, channels);
+                    ComputeSingle(unit, inOrder->core, expected[0], 0, channels);
+                    ComputeSingle(unit, inOrder->core, expected[1], 1, channels);
+                    inOrder->Compute(got[0], 0, channels);
+                    inOrder->Compute(got[1], 1, channels);
                     reversed->Compute(other[1], 1, channels);
                     reversed->Compute(other[0], 0, channels);
                     const uint32_t phase = static_cast<uint32_t>(n % 2);
                     alternating->Compute(single, phase, channels);
                     for (int32_t c = 0; c < channels; ++c) {
-                        ASSERT_EQ(other[0][c], expected[0][c]) << "push " << n << ", channel " << c;
-                        ASSERT_EQ(other[1][c], expected[1][c]) << "push " << n << ", channel " << c;
+                        for (int p = 0; p < 2; ++p) {
+                            ASSERT_EQ(got[p][c], expected[p][c]) << "push " << n << ", phase " << p << ", channel " << c;
+                            ASSERT_EQ(other[p][c], expected[p][c]) << "push " << n << ", phase " << p << ", channel " << c;
+                        }
                         ASSERT_EQ(single[c], expected[phase][c]) << "push " << n << ", channel " << c;
+                    }
+                    for (const float* row : {got[0], got[1], other[0], other[1], single}) {
+                        ASSERT_EQ(row[channels], kMarker) << "push " << n << ": wrote past " << channels << " channels";
                     }
                 }
             }
