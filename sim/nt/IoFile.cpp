@@ -8,7 +8,7 @@ namespace {
 
 constexpr ULONG kCreateDispositionShift = 24;
 
-PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& rest, ACCESS_MASK access) {
+PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& rest) {
   const size_t nameBytes = (rest.size() + 1) * sizeof(WCHAR);
   auto* file = static_cast<PFILE_OBJECT>(Objects().Create(*IoFileObjectType, sizeof(FILE_OBJECT) + nameBytes));
   auto* name = reinterpret_cast<PWCHAR>(file + 1);
@@ -17,14 +17,26 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& rest,
   file->Size = sizeof(FILE_OBJECT);
   file->DeviceObject = device;
   file->Flags = FO_SYNCHRONOUS_IO;
-  file->ReadAccess = (access & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
-  file->WriteAccess = (access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+  // ReadAccess, WriteAccess and the shared flags stay FALSE: they are set by the share-access
+  // routines (IoSetShareAccess), which file systems call and a device driver does not, so a driver
+  // that reads them learns nothing on Windows. What the open asked for reaches the driver in its
+  // create request.
   file->FileName = {static_cast<USHORT>(rest.size() * sizeof(WCHAR)), static_cast<USHORT>(nameBytes), name};
   KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
   KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
   Objects().Reference(device);  // the file keeps its device object alive until its close
   InterlockedIncrement(&device->ReferenceCount);
   return file;
+}
+
+// Generic rights as the create request carries them: mapped to the file rights they stand for.
+ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
+  ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (access & GENERIC_READ) mapped |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) mapped |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) mapped |= FILE_GENERIC_EXECUTE;
+  if (access & GENERIC_ALL) mapped |= FILE_ALL_ACCESS;
+  return mapped;
 }
 
 NTSTATUS CheckOpenable(PDEVICE_OBJECT device) {
@@ -45,7 +57,7 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, Process* requestor, KPR
                                mode, file, &event, &iosb);
   irp->Flags = IRP_SYNCHRONOUS_API | (major == IRP_MJ_CREATE ? IRP_CREATE_OPERATION : 0) |
                (major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0);
-  IO_SECURITY_CONTEXT security{nullptr, nullptr, access, FILE_OPEN << kCreateDispositionShift};
+  IO_SECURITY_CONTEXT security{nullptr, nullptr, MapFileAccess(access), FILE_OPEN << kCreateDispositionShift};
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = major;
   if (major == IRP_MJ_CREATE) {
@@ -122,7 +134,7 @@ NTSTATUS IoManager::OpenDeviceObject(Process* requestor, KPROCESSOR_MODE mode, P
   if (!IsDevice(device)) return STATUS_OBJECT_TYPE_MISMATCH;
   NTSTATUS status = CheckOpenable(device);
   if (!NT_SUCCESS(status)) return status;
-  PFILE_OBJECT opened = CreateFileObject(device, rest, access);
+  PFILE_OBJECT opened = CreateFileObject(device, rest);
   FileRecord& record = TrackFile(opened);
   record.requestor = requestor;
   record.mode = mode;

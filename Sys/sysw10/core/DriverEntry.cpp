@@ -151,6 +151,7 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
       }
     case IRP_MJ_CREATE:
       if (!IsPresent(context->device.State())) return CompleteRequest(irp, STATUS_DELETE_PENDING);
+      RecordOpenForWriting(IoGetCurrentIrpStackLocation(irp));
       context->AddReference();
       return CompleteRequest(irp, STATUS_SUCCESS);
     case IRP_MJ_CLOSE:

@@ -83,10 +83,15 @@ void ClearOutputTail(PIRP irp, PIO_STACK_LOCATION stack) {
   RtlZeroMemory(static_cast<PUCHAR>(buffer) + inputBytes, outputBytes - inputBytes);
 }
 
+// The control device's file objects are its own, so their FsContext2 is free to say how they
+// were opened. The file object's WriteAccess cannot: only the share-access routines set it, which
+// file systems call, and it stays FALSE on a device driver's file objects.
+PVOID const kOpenedForWriting = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(1));
+
 // A state-changing request needs a handle opened for writing.
 bool MayChangeState(PIO_STACK_LOCATION stack) {
   PFILE_OBJECT file = stack->FileObject;
-  return file != nullptr && file->WriteAccess;
+  return file != nullptr && file->FsContext2 == kOpenedForWriting;
 }
 
 NTSTATUS Dispatch(AdapterContext& context, const RouteEntry& route, PIRP irp) {
@@ -104,6 +109,16 @@ NTSTATUS Dispatch(AdapterContext& context, const RouteEntry& route, PIRP irp) {
 }
 
 }  // namespace
+
+void RecordOpenForWriting(PIO_STACK_LOCATION createStack) {
+  PFILE_OBJECT file = createStack->FileObject;
+  if (file == nullptr) return;
+  const PIO_SECURITY_CONTEXT security = createStack->Parameters.Create.SecurityContext;
+  // The rights arrive mapped to file rights; a generic right is taken as well, should one come
+  // through unmapped.
+  const ACCESS_MASK access = security != nullptr ? security->DesiredAccess : 0;
+  file->FsContext2 = (access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0 ? kOpenedForWriting : nullptr;
+}
 
 const RouteEntry* FindRoute(ULONG code) {
   for (const RouteEntry& route : kRoutes) {

@@ -48,6 +48,38 @@ TEST_F(FileLifecycle, CreateCleanupCloseInOrder) {
   EXPECT_EQ(UserIo::Close(app, handle), STATUS_INVALID_HANDLE);
 }
 
+// The create carries the rights the open asked for, generic ones mapped to the file rights they
+// stand for; the file object's access flags are left to the share-access routines, which a device
+// driver does not call, so they say nothing.
+TEST_F(FileLifecycle, TheCreateCarriesTheRequestedRightsMapped) {
+  const struct {
+    ACCESS_MASK requested;
+    bool read;
+    bool write;
+  } cases[] = {
+      {GENERIC_READ, true, false},  {GENERIC_WRITE, false, true}, {GENERIC_READ | GENERIC_WRITE, true, true},
+      {GENERIC_ALL, true, true},    {FILE_READ_DATA, true, false}, {FILE_WRITE_DATA, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "requested 0x" << std::hex << c.requested);
+    ACCESS_MASK seen = 0;
+    bool flagged = true;
+    driver.On(IRP_MJ_CREATE) = [&](PDEVICE_OBJECT, PIRP irp) {
+      PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+      seen = stack->Parameters.Create.SecurityContext->DesiredAccess;
+      flagged = stack->FileObject->ReadAccess || stack->FileObject->WriteAccess;
+      return Complete(irp, STATUS_SUCCESS);
+    };
+    HANDLE handle = nullptr;
+    ASSERT_EQ(UserIo::Open(app, u"\\\\.\\Vexo4471001", c.requested, &handle), STATUS_SUCCESS);
+    EXPECT_EQ(seen & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL), 0u);
+    EXPECT_EQ((seen & FILE_READ_DATA) != 0, c.read);
+    EXPECT_EQ((seen & FILE_WRITE_DATA) != 0, c.write);
+    EXPECT_FALSE(flagged);
+    EXPECT_EQ(UserIo::Close(app, handle), STATUS_SUCCESS);
+  }
+}
+
 TEST_F(FileLifecycle, TheCreateSeesTheFileAndTheRequestor) {
   PFILE_OBJECT file = nullptr;
   PEPROCESS requestor = nullptr;
