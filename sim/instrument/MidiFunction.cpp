@@ -11,6 +11,7 @@ void MidiFunction::ReceiveOut(const uint8_t* bytes, uint32_t length) {
   for (uint32_t at = 0; at + 4 <= length; at += 4) {
     const UsbMidiPacket packet{bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]};
     receivedPackets_.push_back(packet);
+    if (!checker_.Check(packet)) ++malformedPackets_;
     std::vector<uint8_t> midi;
     const uint8_t cable = DecodeUsbMidiPacket(packet, midi);
     received_[cable].insert(received_[cable].end(), midi.begin(), midi.end());

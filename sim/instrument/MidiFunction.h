@@ -28,6 +28,8 @@ class MidiFunction {
   const std::vector<uint8_t>& Received(uint8_t cable) const { return received_[cable & 0x0F]; }
   const std::vector<UsbMidiPacket>& ReceivedPackets() const { return receivedPackets_; }
   uint64_t PartialPackets() const { return partialPackets_; }
+  // OUT packets a strict receiver would reject (UsbMidiPacketChecker); they are still taken.
+  uint64_t MalformedPackets() const { return malformedPackets_; }
 
  private:
   bool echo_;
@@ -36,6 +38,8 @@ class MidiFunction {
   std::vector<UsbMidiEncoder> encoders_;
   std::deque<UsbMidiPacket> inQueue_;
   uint64_t partialPackets_ = 0;
+  UsbMidiPacketChecker checker_;
+  uint64_t malformedPackets_ = 0;
 };
 
 }  // namespace sim::instrument

@@ -23,6 +23,58 @@ uint8_t CodeIndexFor(uint8_t status) {
 
 uint32_t MidiBytesForCodeIndex(uint8_t codeIndex) { return kBytesPerCodeIndex[codeIndex & 0x0F]; }
 
+bool UsbMidiPacketChecker::Check(const UsbMidiPacket& packet) {
+  const uint8_t codeIndex = packet[0] & 0x0F;
+  bool& open = sysExOpen_[packet[0] >> 4];
+  const uint32_t used = kBytesPerCodeIndex[codeIndex];
+  for (uint32_t i = used; i < 3; ++i) {
+    if (packet[1 + i] != 0) return false;
+  }
+  const auto data = [&](uint32_t from, uint32_t to) {  // positions from..to - 1 hold data bytes
+    for (uint32_t i = from; i < to; ++i) {
+      if (packet[1 + i] >= 0x80) return false;
+    }
+    return true;
+  };
+  const uint8_t first = packet[1];
+  switch (codeIndex) {
+    case 0x0:
+    case 0x1:
+      return false;
+    case 0x2:
+    case 0x3:
+      open = false;
+      return first >= 0xF0 && DataBytesAfter(first) == used - 1 && data(1, used);
+    case 0x4:  // starts or continues
+      if (first == 0xF0) {
+        open = true;
+        return data(1, 3);
+      }
+      return open && data(0, 3);
+    case 0x5:  // F6, or a SysEx ending with F7 alone
+      if (first == 0xF7) {
+        const bool wasOpen = open;
+        open = false;
+        return wasOpen;
+      }
+      open = false;
+      return first == 0xF6;
+    case 0x6:
+    case 0x7: {  // a SysEx ending after one or two more bytes, or a whole short one
+      const bool wasOpen = open;
+      open = false;
+      if (packet[used] != 0xF7) return false;
+      if (first == 0xF0) return data(1, used - 1);
+      return wasOpen && data(0, used - 1);
+    }
+    case 0xF:
+      return true;
+    default:  // 0x8 .. 0xE: a channel message whose status class is the code index number
+      open = false;
+      return first >> 4 == codeIndex && data(1, used);
+  }
+}
+
 uint8_t DecodeUsbMidiPacket(const UsbMidiPacket& packet, std::vector<uint8_t>& out) {
   const uint32_t n = MidiBytesForCodeIndex(packet[0]);
   for (uint32_t i = 0; i < n; ++i) out.push_back(packet[1 + i]);

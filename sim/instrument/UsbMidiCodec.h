@@ -17,6 +17,20 @@ uint32_t MidiBytesForCodeIndex(uint8_t codeIndex);
 // The MIDI bytes of one packet, appended to `out`; returns the cable number.
 uint8_t DecodeUsbMidiPacket(const UsbMidiPacket& packet, std::vector<uint8_t>& out);
 
+// Checks packets as a strict receiver would, per cable: the code index number must match the
+// class of the MIDI bytes it carries, unused positions must be zero, a SysEx may continue or end
+// only after its start, and the reserved code index numbers 0 and 1 are not sent. A channel or
+// System Common message while a SysEx is open ends it, as its status byte would on a MIDI wire;
+// real-time bytes and single bytes (code index number 15) may come anywhere.
+class UsbMidiPacketChecker {
+ public:
+  // False for a packet that breaks one of the rules; the SysEx state follows the packet either way.
+  bool Check(const UsbMidiPacket& packet);
+
+ private:
+  bool sysExOpen_[16] = {};
+};
+
 // Turns one cable's MIDI byte stream into packets, keeping running status and SysEx state
 // between calls.
 class UsbMidiEncoder {

@@ -64,5 +64,42 @@ TEST(UsbMidiDecoder, TakesAsManyBytesAsTheCodeIndexSays) {
   }
 }
 
+// The checker takes each sequence in order on a fresh receiver; `bad` marks the packets a strict
+// receiver rejects.
+TEST(UsbMidiPacketChecker, RejectsPacketsWhoseCodeIndexDoesNotFitTheirBytes) {
+  struct Case {
+    const char* what;
+    std::vector<UsbMidiPacket> packets;
+    std::vector<bool> bad;
+  };
+  const Case cases[] = {
+      {"every well-formed class",
+       {{0x09, 0x90, 0x3C, 0x64}, {0x0A, 0xA0, 0x3C, 0x40}, {0x0C, 0xC5, 0x10, 0}, {0x0D, 0xD0, 0x7F, 0},
+        {0x02, 0xF1, 0x21, 0}, {0x03, 0xF2, 0x00, 0x10}, {0x05, 0xF6, 0, 0}, {0x0F, 0xF8, 0, 0},
+        {0x06, 0xF0, 0xF7, 0}, {0x07, 0xF0, 0x01, 0xF7}},
+       {false, false, false, false, false, false, false, false, false, false}},
+      {"a SysEx in three parts, a clock inside",
+       {{0x04, 0xF0, 1, 2}, {0x0F, 0xF8, 0, 0}, {0x04, 3, 4, 5}, {0x05, 0xF7, 0, 0}}, {false, false, false, false}},
+      {"the wrong class for the status",
+       {{0x09, 0xA0, 0x3C, 0x40}, {0x09, 0xC0, 0x05, 0}, {0x02, 0x90, 0x3C, 0}, {0x04, 0x90, 0x3C, 0x64}},
+       {true, true, true, true}},
+      {"a non-zero unused byte, a status where data belongs", {{0x0C, 0xC0, 0x05, 0x7F}, {0x09, 0x90, 0x3C, 0xF7}},
+       {true, true}},
+      {"continuing and ending without a start, or after a note ended it",
+       {{0x04, 1, 2, 3}, {0x05, 0xF7, 0, 0}, {0x04, 0xF0, 1, 2}, {0x09, 0x90, 0x3C, 0x64}, {0x06, 3, 0xF7, 0}},
+       {true, true, false, false, true}},
+      {"SysEx state is per cable", {{0x04, 0xF0, 1, 2}, {0x19, 0x90, 0x3C, 0x64}, {0x06, 3, 0xF7, 0}},
+       {false, false, false}},
+      {"reserved code index numbers", {{0x00, 0, 0, 0}, {0x01, 0, 0, 0}}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UsbMidiPacketChecker checker;
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      EXPECT_EQ(!checker.Check(c.packets[i]), c.bad[i]) << "packet " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim::instrument

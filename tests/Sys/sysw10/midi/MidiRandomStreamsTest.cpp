@@ -171,6 +171,7 @@ TEST_F(MidiRandomStreams, EveryCableCarriesWhatTheReferenceParserDerives) {
     }
   }
   EXPECT_EQ(midi.PartialPackets(), 0u);
+  EXPECT_EQ(midi.MalformedPackets(), 0u) << "packets whose code index number does not fit their bytes";
 }
 
 }  // namespace
