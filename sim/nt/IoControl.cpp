@@ -40,6 +40,12 @@ NTSTATUS PrepareControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLen
   stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
   stack->Parameters.DeviceIoControl.IoControlCode = code;
   Io().Find(irp)->outputLength = outputLength;
+  // A user-mode caller's buffers are probed before the driver sees anything; a null pointer with
+  // a length is never the caller's memory. (The other probes of buffered requests are not
+  // modelled: a caller in this machine may hand in any memory of the host.)
+  if (mode == UserMode && ((input == nullptr && inputLength > 0) || (output == nullptr && outputLength > 0))) {
+    return STATUS_ACCESS_VIOLATION;
+  }
   switch (METHOD_FROM_CTL_CODE(code)) {
     case METHOD_BUFFERED: {
       // One system buffer serves both ways: it holds the input, the driver writes its output over

@@ -193,6 +193,21 @@ TEST_F(BufferedIo, OutDirectLocksTheProcessesOutputBuffer) {
             STATUS_ACCESS_VIOLATION);
 }
 
+TEST_F(BufferedIo, ANullBufferWithALengthNeverReachesTheDriver) {
+  int calls = 0;
+  Answer([&](PIRP irp, PIO_STACK_LOCATION stack) {
+    ++calls;
+    return Complete(irp, STATUS_SUCCESS, stack->Parameters.DeviceIoControl.OutputBufferLength);
+  });
+  char buffer[8] = {};
+  for (const ULONG code : {kBuffered, kNeither, kOutDirect}) {
+    SCOPED_TRACE(::testing::Message() << "code 0x" << std::hex << code);
+    EXPECT_EQ(UserIo::DeviceIoControl(app, handle, code, buffer, 8, nullptr, 8, nullptr), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(UserIo::DeviceIoControl(app, handle, code, nullptr, 8, nullptr, 0, nullptr), STATUS_ACCESS_VIOLATION);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(BufferedIo, AccessBitsOfTheCodeAreChecked) {
   HANDLE readOnly = nullptr;
   ASSERT_EQ(UserIo::Open(app, u"\\\\.\\TestIo", GENERIC_READ, &readOnly), STATUS_SUCCESS);
