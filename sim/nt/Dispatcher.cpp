@@ -200,12 +200,16 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
 }
 
 LONG KeResetEvent(PRKEVENT event) {
+  Kernel().world.SwitchPoint();
   const LONG previous = event->Header.SignalState;
   event->Header.SignalState = 0;
   return previous;
 }
 
-void KeClearEvent(PRKEVENT event) { event->Header.SignalState = 0; }
+void KeClearEvent(PRKEVENT event) {
+  Kernel().world.SwitchPoint();
+  event->Header.SignalState = 0;
+}
 
 LONG KeReadStateEvent(PRKEVENT event) { return event->Header.SignalState; }
 
@@ -249,6 +253,8 @@ LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLE
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+  // Also where a wait that is satisfied at once does not block: other processors run meanwhile.
+  Kernel().world.SwitchPoint();
   return WaitFor({static_cast<DISPATCHER_HEADER*>(object)}, WaitAny, timeout);
 }
 
@@ -258,6 +264,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
     Kernel().world.GetVerifier().Report(Violation::Usage, "KeWaitForMultipleObjects with " + std::to_string(count) +
                                                               " objects and no wait block array");
   }
+  Kernel().world.SwitchPoint();
   std::vector<DISPATCHER_HEADER*> headers;
   for (ULONG i = 0; i < count; ++i) headers.push_back(static_cast<DISPATCHER_HEADER*>(objects[i]));
   return WaitFor(std::move(headers), type, timeout);

@@ -101,6 +101,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
   if (Me()->irql != DISPATCH_LEVEL) ReportIrql("KeReleaseSpinLock while not at DISPATCH_LEVEL");
   DropSpinLock(lock);
+  Kernel().world.SwitchPoint();  // another processor may take the lock the moment it is free
   KeLowerIrql(newIrql);
 }
 
@@ -112,6 +113,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
   if (Me()->irql < DISPATCH_LEVEL) ReportIrql("KeReleaseSpinLockFromDpcLevel below DISPATCH_LEVEL");
   DropSpinLock(lock);
+  Kernel().world.SwitchPoint();
 }
 
 void sim::nt::NameSpinLock(PKSPIN_LOCK lock, const char* lockClass) { Kernel().spinLockClasses[lock] = lockClass; }

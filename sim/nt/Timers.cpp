@@ -25,6 +25,13 @@ void ArmTimer(PKTIMER timer, sim::VTime due) {
 
 void ExpireTimer(PKTIMER timer) {
   auto& kernel = Kernel();
+  // Expiry is DPC-level work, which KeFlushQueuedDpcs waits for like a running DPC: a timer taken
+  // off the set timers but whose DPC is not queued yet (another processor may run between the two)
+  // must not let a flush return before that DPC has run.
+  ++kernel.runningDpcs;
+  struct Done {
+    ~Done() { --Kernel().runningDpcs; }
+  } done;
   kernel.setTimers.erase(timer);
   timer->EventId = 0;
   PKDPC dpc = timer->Dpc;
@@ -49,6 +56,7 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
 
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
   auto& kernel = Kernel();
+  kernel.world.SwitchPoint();
   if (kernel.queuedDpcs.count(dpc) != 0) return FALSE;
   dpc->SystemArgument1 = argument1;
   dpc->SystemArgument2 = argument2;
@@ -74,6 +82,7 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
 
 BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
   auto& kernel = Kernel();
+  kernel.world.SwitchPoint();
   auto it = kernel.queuedDpcs.find(dpc);
   if (it == kernel.queuedDpcs.end()) return FALSE;
   kernel.world.Cancel(it->second);
@@ -122,6 +131,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
 
 BOOLEAN KeCancelTimer(PKTIMER timer) {
   auto& kernel = Kernel();
+  kernel.world.SwitchPoint();
   auto it = kernel.setTimers.find(timer);
   if (it == kernel.setTimers.end()) return FALSE;
   kernel.world.Cancel(it->second);
