@@ -488,5 +488,44 @@ TEST(DriverStartUnderLowResources, NoAllocationFailureLeaks) {
   }
 }
 
+// Sleep and wake with the heartbeat and the MIDI transport running on other
+// processors: every cycle ends in the expected state, and the verifier (checked at the end of the
+// world) sees no DPC or timer outliving its owner, no lock or IRQL fault.
+class PreemptiveLifecycle : public DriverLifecycle, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  sim::WorldOptions MakeOptions() override {
+    sim::WorldOptions options;
+    options.seed = GetParam();
+    options.preemption = true;
+    options.preemptionProbability = 0.5;
+    return options;
+  }
+};
+
+TEST_P(PreemptiveLifecycle, SleepWakeAndUnplugWhileTheHeartbeatRuns) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  auto& pnp = world().Get<PnpManager>();
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    // Into a different point of the heartbeat's period each time.
+    world().RunFor(sim::Microseconds(300 + 370 * cycle));
+    ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS) << "cycle " << cycle;
+    EXPECT_FALSE(context->heartbeat.IsActive()) << "cycle " << cycle;
+    const ULONGLONG last = context->lastHeartbeatTime;
+    world().RunFor(sim::Milliseconds(3));
+    EXPECT_EQ(context->lastHeartbeatTime, last) << "cycle " << cycle << ": a heartbeat while asleep";
+    ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS) << "cycle " << cycle;
+    EXPECT_EQ(context->device.State(), DeviceState::Started) << "cycle " << cycle;
+    EXPECT_TRUE(context->heartbeat.IsActive()) << "cycle " << cycle;
+  }
+  world().RunFor(sim::Microseconds(500));
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(3));
+  EXPECT_FALSE(ContextTagLive()) << "the context outlived the removal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PreemptiveLifecycle, ::testing::Range<uint64_t>(1, 9));
+
 }  // namespace
 }  // namespace orlanx
