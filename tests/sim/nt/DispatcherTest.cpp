@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/nt/Ke.h"
+#include "sim/testing/SystemThread.h"
 #include "sim/testing/WorldTest.h"
 
 namespace {
@@ -17,28 +18,8 @@ namespace {
 class Dispatcher : public sim::testing::WorldTest {
  protected:
   // Starts a system thread running fn and returns its referenced thread object.
-  PKTHREAD Start(std::function<void()> fn) {
-    auto* owned = new std::function<void()>(std::move(fn));
-    HANDLE handle = nullptr;
-    EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   [](PVOID context) {
-                                     std::unique_ptr<std::function<void()>> body(
-                                         static_cast<std::function<void()>*>(context));
-                                     (*body)();
-                                   },
-                                   owned),
-              STATUS_SUCCESS);
-    PVOID object = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr),
-              STATUS_SUCCESS);
-    ZwClose(handle);
-    return static_cast<PKTHREAD>(object);
-  }
-
-  void Join(PKTHREAD thread) {
-    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-    ObDereferenceObject(thread);
-  }
+  static PKTHREAD Start(std::function<void()> fn) { return sim::testing::StartSystemThread(std::move(fn)); }
+  static void Join(PKTHREAD thread) { sim::testing::JoinSystemThread(thread); }
 
   static LARGE_INTEGER Relative(sim::VTime t) {
     LARGE_INTEGER v;
@@ -263,13 +244,7 @@ TEST_F(Dispatcher, MutexIsRecursiveForItsOwnerAndExclusiveForOthers) {
 
 class PreemptiveDispatcher : public Dispatcher {
  protected:
-  sim::WorldOptions MakeOptions() override {
-    sim::WorldOptions options;
-    options.seed = 11;
-    options.preemption = true;
-    options.preemptionProbability = 0.5;
-    return options;
-  }
+  sim::WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(11); }
 };
 
 TEST_F(PreemptiveDispatcher, SpinLockKeepsAReadModifyWriteWholeUnderPreemption) {

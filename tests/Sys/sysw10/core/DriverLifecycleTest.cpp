@@ -16,6 +16,7 @@
 #include "sim/nt/UserIo.h"
 #include "sim/portcls/AdapterState.h"
 #include "sim/testing/OwnPacket.h"
+#include "sim/testing/SystemThread.h"
 #include "sim/testing/WorldTest.h"
 #include "sim/usb/UsbBusDriver.h"
 
@@ -493,13 +494,7 @@ TEST(DriverStartUnderLowResources, NoAllocationFailureLeaks) {
 // world) sees no DPC or timer outliving its owner, no lock or IRQL fault.
 class PreemptiveLifecycle : public DriverLifecycle, public ::testing::WithParamInterface<uint64_t> {
  protected:
-  sim::WorldOptions MakeOptions() override {
-    sim::WorldOptions options;
-    options.seed = GetParam();
-    options.preemption = true;
-    options.preemptionProbability = 0.5;
-    return options;
-  }
+  sim::WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(GetParam()); }
 };
 
 TEST_P(PreemptiveLifecycle, SleepWakeAndUnplugWhileTheHeartbeatRuns) {

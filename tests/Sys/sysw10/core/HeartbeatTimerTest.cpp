@@ -2,10 +2,8 @@
 // heartbeat may run and the timer may not be armed, whatever the DPC was doing at the time.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
-
 #include "Sys/sysw10/core/HeartbeatTimer.h"
+#include "sim/testing/SystemThread.h"
 #include "sim/testing/WorldTest.h"
 
 namespace orlanx {
@@ -25,33 +23,7 @@ struct CountingOwner final : HeartbeatOwner {
 
 class HeartbeatStopRace : public sim::testing::WorldTest, public ::testing::WithParamInterface<uint64_t> {
  protected:
-  sim::WorldOptions MakeOptions() override {
-    sim::WorldOptions options;
-    options.seed = GetParam();
-    options.preemption = true;
-    options.preemptionProbability = 0.5;
-    return options;
-  }
-
-  // Runs fn on a system thread and waits for it.
-  void OnSystemThread(std::function<void()> fn) {
-    auto* owned = new std::function<void()>(std::move(fn));
-    HANDLE handle = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   [](PVOID context) {
-                                     std::unique_ptr<std::function<void()>> body(
-                                         static_cast<std::function<void()>*>(context));
-                                     (*body)();
-                                   },
-                                   owned),
-              STATUS_SUCCESS);
-    PVOID thread = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
-              STATUS_SUCCESS);
-    ZwClose(handle);
-    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
-    ObDereferenceObject(thread);
-  }
+  sim::WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(GetParam()); }
 };
 
 TEST_P(HeartbeatStopRace, NothingRunsOrStaysArmedAfterStop) {
@@ -59,7 +31,7 @@ TEST_P(HeartbeatStopRace, NothingRunsOrStaysArmedAfterStop) {
     CountingOwner owner;
     HeartbeatTimer timer(&owner);
     owner.timer = &timer;
-    OnSystemThread([&] {
+    sim::testing::JoinSystemThread(sim::testing::StartSystemThread([&] {
       timer.Start();
       // Stop at a different point of the 800 us period each round, often while the DPC runs.
       LARGE_INTEGER delay;
@@ -67,7 +39,7 @@ TEST_P(HeartbeatStopRace, NothingRunsOrStaysArmedAfterStop) {
       KeDelayExecutionThread(KernelMode, FALSE, &delay);
       timer.Stop();
       owner.stopped = true;
-    });
+    }));
     const LONG beats = owner.beats;
     world().RunFor(sim::Milliseconds(3));
     ASSERT_GT(beats, 0) << "round " << round;
