@@ -25,6 +25,19 @@ uint64_t SeedFromEnvironment(uint64_t fallback) {
   return (end != nullptr && *end == '\0') ? value : fallback;
 }
 
+// ORLANX_PREEMPT=p turns preemption on in every world, switching with probability p: a stress
+// run of tests written for a world without it. Such tests may expect an order that preemption
+// changes, so a failure there is a place to look, not a verdict.
+void PreemptionFromEnvironment(WorldOptions& options) {
+  const char* text = std::getenv("ORLANX_PREEMPT");
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  const double probability = std::strtod(text, &end);
+  if (end == nullptr || *end != '\0' || !(probability > 0.0) || probability > 1.0) return;
+  options.preemption = true;
+  options.preemptionProbability = probability;
+}
+
 const char* StateName(SimThread::State state) {
   switch (state) {
     case SimThread::State::Ready: return "ready";
@@ -47,6 +60,7 @@ World* World::Current() { return tlsWorld; }
 
 World::World(WorldOptions options) : options_(options), rng_(1), verifier_(*this) {
   options_.seed = SeedFromEnvironment(options_.seed);
+  PreemptionFromEnvironment(options_);
   rng_.Reseed(options_.seed);
   wallStart_ = std::chrono::steady_clock::now();
   threads_.emplace_back(new SimThread(0, "main", kMainPriority));

@@ -31,6 +31,7 @@ struct IrpRecord {
   bool allocated = false;       // by IoAllocateIrp: IoFreeIrp may free it
   bool threaded = false;        // built for a caller that waits (the I/O manager finishes and frees it)
   bool freePending = false;     // freed while in flight: freed for real when it comes to rest
+  bool inRoutine = false;       // a completion routine of it is running
   uint64_t generation = 0;      // bumped by every (re)initialisation
   sim::SimThread* completer = nullptr;  // thread running its completion routines
   Process* requestor = nullptr;        // originating process (IoIs32bitProcess); null: none known

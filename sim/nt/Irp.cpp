@@ -79,8 +79,10 @@ Walk RunCompletionRoutines(PIRP irp, uint64_t generation) {
     PVOID context = stack->Context;
     ClearStackLocation(stack);
     PDEVICE_OBJECT device = atTop ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
+    Io().Find(irp)->inRoutine = true;
     const NTSTATUS result = routine(device, irp, context);
     IrpRecord* record = Io().Find(irp);
+    if (record != nullptr) record->inRoutine = false;
     if (record == nullptr || record->generation != generation) {
       // The routine freed or reused its packet (and perhaps sent it again): hands off.
       if (result != STATUS_MORE_PROCESSING_REQUIRED) {
@@ -90,8 +92,11 @@ Walk RunCompletionRoutines(PIRP irp, uint64_t generation) {
       return Walk::LeftAlone;
     }
     if (record->freePending) {
+      // Freed by the routine, or by a thread it woke (the documented wait for an IRP of one's own):
+      // either way the walk must stop here.
       if (result != STATUS_MORE_PROCESSING_REQUIRED) {
-        ReportIrp("completion routine freed " + Describe(irp) + " without returning STATUS_MORE_PROCESSING_REQUIRED");
+        ReportIrp(Describe(irp) + " was freed during its completion routine, which did not return "
+                  "STATUS_MORE_PROCESSING_REQUIRED");
       }
       Io().ReleasePacket(irp);
       return Walk::LeftAlone;
@@ -211,6 +216,12 @@ void IoFreeIrp(PIRP Irp) {
   }
   if (!record->allocated) {
     ReportIrp("IoFreeIrp of " + Describe(Irp) + ", which IoAllocateIrp did not allocate");
+    return;
+  }
+  if (record->state == IrpState::Completing && record->inRoutine) {
+    // From a completion routine, or from a thread its routine woke while the routine still runs:
+    // freed when the routine returns, which must end the walk (STATUS_MORE_PROCESSING_REQUIRED).
+    record->freePending = true;
     return;
   }
   if (InFlight(*record)) {

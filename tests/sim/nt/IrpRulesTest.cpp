@@ -142,6 +142,50 @@ TEST_F(IrpRules, PendingReturnedReachesTheRoutinesAbove) {
   EXPECT_EQ(Io().LivePacketCount(), 0u);
 }
 
+// The documented wait for a packet of one's own: the completion routine signals an event and
+// returns STATUS_MORE_PROCESSING_REQUIRED, and the waiter frees the packet. On another processor
+// the waiter may run, and free it, while the routine is still returning; that is sound only if the
+// routine then ends the walk. Here every switch point switches, so the waiter always gets there
+// first.
+class IrpRulesEverySwitch : public IrpRules {
+ protected:
+  sim::WorldOptions MakeOptions() override {
+    sim::WorldOptions options;
+    options.preemption = true;
+    options.preemptionProbability = 1.0;
+    return options;
+  }
+};
+
+TEST_F(IrpRulesEverySwitch, AWaiterMayFreeThePacketWhileTheRoutineThatWokeItReturns) {
+  struct Wait {
+    KEVENT done;
+    NTSTATUS result;
+  };
+  const auto signalAndReturn = [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+    auto* wait = static_cast<Wait*>(context);
+    KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);  // the waiter runs here and frees the packet
+    return wait->result;
+  };
+  BusPends();
+  for (const NTSTATUS result : {STATUS_MORE_PROCESSING_REQUIRED, STATUS_SUCCESS}) {
+    SCOPED_TRACE(result == STATUS_SUCCESS ? "the routine lets the walk go on" : "the routine ends the walk");
+    Wait wait{{}, result};
+    KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
+    PIRP irp = NewPacket(top->StackSize, nullptr);
+    IoSetCompletionRoutine(irp, signalAndReturn, &wait, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
+    world().At(world().Now() + Milliseconds(1), [this] { Complete(pending, STATUS_SUCCESS); });
+    KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+    IoFreeIrp(irp);
+    world().RunFor(Milliseconds(1));
+    EXPECT_EQ(Io().LivePacketCount(), 0u);
+  }
+  // Only the routine that let the walk go on over a freed packet is a fault.
+  EXPECT_EQ(verifier().Count(Violation::Irp), 1u);
+  verifier().Expect(Violation::Irp, 1);
+}
+
 TEST_F(IrpRules, DoubleCompletionIsReported) {
   bus.On(IRP_MJ_INTERNAL_DEVICE_CONTROL) = [](PDEVICE_OBJECT, PIRP irp) {
     Complete(irp, STATUS_SUCCESS);
