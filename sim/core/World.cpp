@@ -87,16 +87,23 @@ World::~World() {
   if (tlsWorld == this) tlsWorld = nullptr;
 }
 
-SimThread* World::CreateThread(std::string name, int priority, std::function<void()> body) {
+SimThread* World::CreateThread(std::string name, int priority, std::function<void()> body, bool start) {
   const uint32_t id = static_cast<uint32_t>(threads_.size());
   threads_.emplace_back(new SimThread(id, std::move(name), priority));
   SimThread* thread = threads_.back().get();
   thread->body_ = std::move(body);
-  thread->state_ = SimThread::State::Ready;
+  thread->state_ = SimThread::State::Blocked;
+  thread->waitingOn_ = "its start";
   thread->os_ = std::thread([this, thread] { ThreadMain(thread); });
   if (ending_) thread->killed_ = true;
-  MakeReady(thread);
+  if (start) StartThread(thread);
   return thread;
+}
+
+void World::StartThread(SimThread* thread) {
+  if (thread->state_ != SimThread::State::Blocked || thread->waitingOn_ != "its start") return;
+  thread->waitingOn_.clear();
+  MakeReady(thread);
 }
 
 void World::SetPriority(SimThread* thread, int priority) {

@@ -70,7 +70,11 @@ class World {
   Verifier& GetVerifier() { return verifier_; }
 
   // --- threads -----------------------------------------------------------------------------
-  SimThread* CreateThread(std::string name, int priority, std::function<void()> body);
+  // A new thread, ready to run, or with `start` false held until StartThread: a creator that must
+  // finish setting the thread up (its kernel object, a handle) holds it, since with preemption on a
+  // ready thread may run, and end, at the creator's next switch point.
+  SimThread* CreateThread(std::string name, int priority, std::function<void()> body, bool start = true);
+  void StartThread(SimThread* thread);
   SimThread* CurrentThread() const { return current_; }
   SimThread* MainThread() const { return main_; }
   const std::vector<std::unique_ptr<SimThread>>& Threads() const { return threads_; }

@@ -71,6 +71,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
   if (kernel.world.GetVerifier().ShouldFailAllocation()) return STATUS_INSUFFICIENT_RESOURCES;
   static_cast<void>(processHandle);
   const std::string name = "system thread " + std::to_string(kernel.world.Threads().size());
+  // Held until its object and the caller's handle exist: run at once, it could end and free its
+  // object before the handle takes its reference.
   sim::SimThread* thread = kernel.world.CreateThread(name, kDefaultSystemThreadPriority, [startRoutine, startContext] {
     try {
       startRoutine(startContext);
@@ -79,7 +81,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
       if (object != nullptr) object->exitStatus = exit.status;
     }
     sim::nt::EndOfExtendedStateSaves(nullptr, "a system thread ended");
-  });
+  }, false);
   PKTHREAD object = NewThreadObject(thread);
   kernel.systemThreads.insert(thread);
   thread->exitHooks.push_back([thread] { Kernel().systemThreads.erase(thread); });
@@ -88,6 +90,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
     clientId->UniqueProcess = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4));
     clientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(thread->Id() * 4));
   }
+  kernel.world.StartThread(thread);
   return STATUS_SUCCESS;
 }
 

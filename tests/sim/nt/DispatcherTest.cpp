@@ -272,6 +272,21 @@ TEST_F(PreemptiveDispatcher, SpinLockKeepsAReadModifyWriteWholeUnderPreemption) 
   EXPECT_GT(world().HandOvers(), 800u);
 }
 
+// A system thread may be switched to, and end, at any switch point of its creator; its object
+// must outlive that until the creator's handle holds it.
+TEST_F(PreemptiveDispatcher, AThreadThatEndsAtOnceLeavesItsCreatorAValidHandle) {
+  for (int i = 0; i < 50; ++i) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+              STATUS_SUCCESS);
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    Join(static_cast<PKTHREAD>(object));
+  }
+}
+
 // A flush returns only when every DPC has returned, also one that had already started: here the
 // DPC wakes the flushing thread, which may then run on another processor while the DPC goes on.
 TEST_F(PreemptiveDispatcher, AFlushWaitsForADpcThatIsAlreadyRunning) {
