@@ -67,12 +67,19 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
   Process* process = CallingProcess("DeviceIoControl");
   if (lpOverlapped != nullptr) sim::NotImplemented("DeviceIoControl with an OVERLAPPED structure");
+  if (lpBytesReturned == nullptr) {
+    // Without an OVERLAPPED the count is written through the pointer whatever happens: on Windows
+    // the call faults in the caller.
+    sim::CurrentWorld().GetVerifier().Report(sim::Violation::Usage,
+                                             "DeviceIoControl without an OVERLAPPED and with a null lpBytesReturned");
+    return sim::win32::FailWithStatus(STATUS_ACCESS_VIOLATION);
+  }
   if (IsPseudoInvalid(hDevice)) return sim::win32::FailWithStatus(STATUS_INVALID_HANDLE);
   ULONG returned = 0;
   const NTSTATUS status = UserIo::DeviceIoControl(process, hDevice, dwIoControlCode, lpInBuffer, nInBufferSize,
                                                   lpOutBuffer, nOutBufferSize, &returned);
   // The count is reported for warnings too (STATUS_BUFFER_OVERFLOW: as much as fitted).
-  if (lpBytesReturned != nullptr) *lpBytesReturned = returned;
+  *lpBytesReturned = returned;
   if (!NT_SUCCESS(status)) return sim::win32::FailWithStatus(status);
   return TRUE;
 }

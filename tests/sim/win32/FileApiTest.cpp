@@ -115,5 +115,24 @@ TEST_F(FileApi, AccessOfTheCodeIsCheckedAgainstTheHandle) {
   });
 }
 
+// Without an OVERLAPPED the byte count is written through lpBytesReturned, so a null one is the
+// caller's fault (on Windows the call faults); the request never reaches the driver.
+TEST_F(FileApi, ASynchronousRequestNeedsItsByteCount) {
+  int requests = 0;
+  driver.On(IRP_MJ_DEVICE_CONTROL) = [&](PDEVICE_OBJECT, PIRP irp) {
+    ++requests;
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  InApp(app, [&] {
+    HANDLE h = CreateFileA("\\\\.\\Vexo4471001", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ULONG buffer[2] = {0, 0};
+    EXPECT_FALSE(DeviceIoControl(h, kEcho, buffer, 8, buffer, 8, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
+    CloseHandle(h);
+  });
+  EXPECT_EQ(requests, 0);
+  verifier().Expect(sim::Violation::Usage, 1);
+}
+
 }  // namespace
 }  // namespace sim::nt::testing
