@@ -90,6 +90,16 @@ NTSTATUS UserIo::DeviceIoControl(Process* process, HANDLE handle, ULONG code, vo
   if (!AccessAllows(code, granted)) return call.Return(STATUS_ACCESS_DENIED);
   auto* file = static_cast<PFILE_OBJECT>(body);
   Objects().Reference(file);  // a close on another thread must not pull it away mid-request
+  // A handle opened for synchronous I/O takes one request at a time: the next caller waits until
+  // the one before has completed, as the I/O manager serialises them on the file object's lock.
+  const bool serialised = (file->Flags & FO_SYNCHRONOUS_IO) != 0;
+  if (serialised) {
+    // Counted as waiting before looking, so a release in between always signals.
+    ++file->Waiters;
+    while (file->Busy != 0) KeWaitForSingleObject(&file->Lock, Executive, UserMode, FALSE, nullptr);
+    --file->Waiters;
+    file->Busy = 1;
+  }
   PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -104,6 +114,10 @@ NTSTATUS UserIo::DeviceIoControl(Process* process, HANDLE handle, ULONG code, vo
     if (!NT_ERROR(status) && bytesReturned != nullptr) *bytesReturned = static_cast<ULONG>(iosb.Information);
   } else {
     Io().ReleasePacket(irp);
+  }
+  if (serialised) {
+    file->Busy = 0;
+    if (file->Waiters != 0) KeSetEvent(&file->Lock, IO_NO_INCREMENT, FALSE);
   }
   Objects().Dereference(file);
   return call.Return(status);

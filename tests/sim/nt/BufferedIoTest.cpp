@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/sim/nt/TestDriver.h"
 
@@ -206,6 +208,37 @@ TEST_F(BufferedIo, ANullBufferWithALengthNeverReachesTheDriver) {
     EXPECT_EQ(UserIo::DeviceIoControl(app, handle, code, nullptr, 8, nullptr, 0, nullptr), STATUS_ACCESS_VIOLATION);
   }
   EXPECT_EQ(calls, 0);
+}
+
+// A handle opened for synchronous I/O takes one request at a time: a second thread's request on
+// the same handle reaches the driver only once the first has completed.
+TEST_F(BufferedIo, ASynchronousHandleTakesOneRequestAtATime) {
+  std::vector<PIRP> held;
+  std::vector<VTime> arrivals;
+  Answer([&](PIRP irp, PIO_STACK_LOCATION) {
+    arrivals.push_back(world().Now());
+    IoMarkIrpPending(irp);
+    held.push_back(irp);
+    return STATUS_PENDING;
+  });
+  int done = 0;
+  for (int caller = 0; caller < 2; ++caller) {
+    Processes().CreateThread(app, "caller " + std::to_string(caller), 8, [&] {
+      char buffer[8] = {};
+      ULONG returned = 0;
+      EXPECT_EQ(UserIo::DeviceIoControl(app, handle, kBuffered, buffer, 8, buffer, 8, &returned), STATUS_SUCCESS);
+      ++done;
+    });
+  }
+  world().RunFor(Milliseconds(1));
+  ASSERT_EQ(held.size(), 1u) << "the second request reached the driver while the first was pending";
+  Complete(held[0], STATUS_SUCCESS);
+  world().RunFor(Milliseconds(1));
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(arrivals[1], arrivals[0] + Milliseconds(1));
+  Complete(held[1], STATUS_SUCCESS);
+  world().RunFor(Milliseconds(1));
+  EXPECT_EQ(done, 2);
 }
 
 TEST_F(BufferedIo, AccessBitsOfTheCodeAreChecked) {
