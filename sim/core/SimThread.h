@@ -58,6 +58,7 @@ class SimThread {
   bool hasDeadlineEntry_ = false;
   int64_t wakeStatus_ = 0;
   bool killed_ = false;
+  bool started_ = false;  // made ready once; a held thread (World::CreateThread) waits for its start
   bool daemon_ = false;
   bool exiting_ = false;
   std::binary_semaphore baton_{0};

@@ -93,7 +93,7 @@ SimThread* World::CreateThread(std::string name, int priority, std::function<voi
   SimThread* thread = threads_.back().get();
   thread->body_ = std::move(body);
   thread->state_ = SimThread::State::Blocked;
-  thread->waitingOn_ = "its start";
+  thread->waitingOn_ = "its start";  // what a deadlock report shows for a held thread
   thread->os_ = std::thread([this, thread] { ThreadMain(thread); });
   if (ending_) thread->killed_ = true;
   if (start) StartThread(thread);
@@ -101,7 +101,8 @@ SimThread* World::CreateThread(std::string name, int priority, std::function<voi
 }
 
 void World::StartThread(SimThread* thread) {
-  if (thread->state_ != SimThread::State::Blocked || thread->waitingOn_ != "its start") return;
+  if (thread->started_) return;
+  thread->started_ = true;
   thread->waitingOn_.clear();
   MakeReady(thread);
 }

@@ -144,6 +144,8 @@ sim::VTime DeadlineOf(PLARGE_INTEGER timeout) {
 
 NTSTATUS WaitFor(std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type, PLARGE_INTEGER timeout) {
   auto& kernel = Kernel();
+  // Also where a wait that is satisfied at once does not block: other processors run meanwhile.
+  kernel.world.SwitchPoint();
   sim::SimThread* me = Me();
   const bool poll = timeout != nullptr && timeout->QuadPart == 0;
   if (!poll && me->irql > APC_LEVEL) {
@@ -253,8 +255,6 @@ LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLE
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
-  // Also where a wait that is satisfied at once does not block: other processors run meanwhile.
-  Kernel().world.SwitchPoint();
   return WaitFor({static_cast<DISPATCHER_HEADER*>(object)}, WaitAny, timeout);
 }
 
@@ -264,7 +264,6 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
     Kernel().world.GetVerifier().Report(Violation::Usage, "KeWaitForMultipleObjects with " + std::to_string(count) +
                                                               " objects and no wait block array");
   }
-  Kernel().world.SwitchPoint();
   std::vector<DISPATCHER_HEADER*> headers;
   for (ULONG i = 0; i < count; ++i) headers.push_back(static_cast<DISPATCHER_HEADER*>(objects[i]));
   return WaitFor(std::move(headers), type, timeout);

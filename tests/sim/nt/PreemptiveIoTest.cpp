@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "sim/testing/SystemThread.h"
 #include "tests/sim/nt/TestDriver.h"
 
 namespace sim::nt::testing {
@@ -15,12 +16,7 @@ constexpr int kRequestsPerCaller = 25;
 
 class PreemptiveIo : public IoTest {
  protected:
-  WorldOptions MakeOptions() override {
-    WorldOptions options;
-    options.preemption = true;
-    options.preemptionProbability = 0.5;
-    return options;
-  }
+  WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(1); }
 };
 
 TEST_F(PreemptiveIo, ConcurrentRequestsCompletedByAWorkerThread) {
