@@ -248,8 +248,9 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     constexpr int32_t kChunkWidth = kChunk * Lanes::kWidth;
     const int32_t count = core.tapsPerPhase;
-    const float* weights0 = core.PhaseRow(0) + count;
-    const float* weights1 = core.PhaseRow(1) + count;
+    // Phase 1's row follows phase 0's: one pointer and a fixed distance reach both weights of a step.
+    const float* weights = core.PhaseRow(0) + count;
+    const ptrdiff_t rowDistance = core.PhaseRow(1) - core.PhaseRow(0);
     for (int32_t base = 0; base < channels; base += kChunkWidth) {
         Sums<Lanes, kChunk, kSets> sums[2];
         sums[0].Clear();
@@ -262,19 +263,22 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
         }
         // Pair k into set s of both outputs.
         auto step = [&](int s, int32_t k) {
-            const V w0 = Lanes::Broadcast(weights0[k]);
-            const V w1 = Lanes::Broadcast(weights1[k]);
+            const V w0 = Lanes::Broadcast(weights[k]);
+            const V w1 = Lanes::Broadcast(weights[rowDistance + k]);
             const float* olderFrame = older - k * kFrame;
             const float* nextNewer = newer + (k + 1) * kFrame;
             UNROLL_LOOP(8)
             for (int g = 0; g < kChunk; ++g) {
                 V o = Lanes::Load(olderFrame + g * Lanes::kWidth);
-                V n = Lanes::Load(nextNewer + g * Lanes::kWidth);
                 // Each frame feeds two additions; left to itself, GCC folds the load into both,
                 // and the loads are what this pass exists to halve.
                 KEEP_IN_REGISTER(o);
-                KEEP_IN_REGISTER(n);
                 sums[0].v[s][g] = Lanes::MulAdd(sums[0].v[s][g], w0, Lanes::Add(carried[g], o));
+                // The newer frame is loaded only once the carried one is used up, so it can take
+                // that register and stay there for the next step; loaded earlier, both live at
+                // once and the compiler moves every carried frame along a register per step.
+                V n = Lanes::Load(nextNewer + g * Lanes::kWidth);
+                KEEP_IN_REGISTER(n);
                 sums[1].v[s][g] = Lanes::MulAdd(sums[1].v[s][g], w1, Lanes::Add(n, o));
                 carried[g] = n;
             }
