@@ -23,9 +23,14 @@
 // right before the conversion at the same ones, so both see the machine in the same state (other
 // work on a shared machine only ever slows a round down).
 //
-// Wide code lowers this processor's clock for a few milliseconds after it runs, and memcpy timed in
-// that state reads up to a third slower. The slower clock is a cost of the wide conversion, not of
-// the copy, so before the wide sets' memcpy a round first lets the clock come back.
+// Some processors lower their clock for a few milliseconds after wide code (a Skylake server core:
+// memcpy timed in that state read up to a third slower). The slower clock is a cost of the wide
+// conversion, not of the copy, so for the wide sets every other round first lets the clock come
+// back. Only every other round: on other processors (a Zen 3 core in a virtual machine) the same
+// wait leaves the conversions that follow it at half their speed for longer than a round, while
+// memcpy does not notice; timed in rounds without the wait, the same loops ran at 80 to 90 % of
+// memcpy instead of 50 to 60 %. Either figure is the fastest over all rounds, so each is taken in
+// the state that suits it.
 //
 //   bench_conversion [--rounds N] [--frames N,N,...]
 
@@ -189,7 +194,7 @@ Result Measure(Buffers& buffers, Operation operation, const Format& format, uint
     std::fill(fastestCopy, fastestCopy + kPlacements, 1e30);
     std::fill(fastestConversion, fastestConversion + kPlacements, 1e30);
     for (int round = 0; round < rounds; ++round) {
-        if (unit != VectorUnit::Sse2) {
+        if (unit != VectorUnit::Sse2 && round % 2 == 0) {
             LetTheClockRecover();
         }
         for (size_t placement = 0; placement < kPlacements; ++placement) {
