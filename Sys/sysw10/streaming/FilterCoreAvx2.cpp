@@ -19,6 +19,10 @@ struct Lanes {
     static inline V Load(const float* at) { return _mm256_loadu_ps(at); }
     static inline V LoadUnaligned(const float* at) { return _mm256_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm256_storeu_ps(at, v); }
+    static constexpr bool kQuadWeights = true;
+    static inline V LoadQuad(const float* at) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(at)); }
+    template <int kIndex>
+    static inline V SplatOf(V quad) { return _mm256_permute_ps(quad, kIndex * 0x55); }
     static inline V Add(V a, V b) { return _mm256_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm256_fmadd_ps(weight, x, sum); }
 };

@@ -19,6 +19,9 @@ struct Lanes {
     static inline V Load(const float* at) { return _mm512_loadu_ps(at); }
     static inline V LoadUnaligned(const float* at) { return _mm512_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm512_storeu_ps(at, v); }
+    // Weights one broadcast at a time: the four-at-a-time walk has not been run on a processor
+    // with AVX-512 yet.
+    static constexpr bool kQuadWeights = false;
     static inline V Add(V a, V b) { return _mm512_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm512_fmadd_ps(weight, x, sum); }
 };

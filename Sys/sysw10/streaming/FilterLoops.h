@@ -7,7 +7,10 @@
 //
 // `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(history floats),
 // LoadUnaligned(floats), Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
-// where the set has it), and kPairChains (see PairSetsFor).
+// where the set has it), kPairChains (see PairSetsFor), and kQuadWeights: whether the symmetric
+// phases take their weights four at a time (AccumulatePairs), with LoadQuad(floats) (four
+// consecutive floats into every 128-bit lane) and SplatOf<i>(quad) (float i of such a quad in every
+// lane).
 //
 // The accumulators live in registers for the whole output frame: kGroups vectors cover the
 // channels, and kSets copies of them take consecutive taps in turn so that enough independent
@@ -32,8 +35,10 @@
 // loop stays correct, only with more loads.
 #if defined(__GNUC__)
 #define KEEP_IN_REGISTER(v) asm("" : "+v"(v))
+#define FILTER_NOINLINE __attribute__((noinline))
 #else
 #define KEEP_IN_REGISTER(v) ((void)0)
+#define FILTER_NOINLINE __declspec(noinline)
 #endif
 
 namespace filter_loops {
@@ -96,9 +101,49 @@ inline void InTurns(int32_t count, Step step) {
     }
 }
 
+// As InTurns, calling step(s, k, w) with w = weights[k] in every lane. With kQuads, the turns take
+// their weights four at a time: one load and four in-register shuffles instead of four broadcasts
+// from memory. A block of turns covers whole quads, so each tap still goes to the set InTurns
+// would give it.
+template <class Lanes, int kSets, bool kQuads, class Step>
+inline void InTurnsWeighted(int32_t count, const float* weights, Step step) {
+    if constexpr (kQuads) {
+        constexpr int kBlock = kSets >= 4 ? kSets : 4;
+        static_assert(kBlock % 4 == 0 && kBlock % kSets == 0, "a block is whole quads and whole turns");
+        const int32_t few = count % kSets;
+        if (few != 0) [[unlikely]] {
+            UNROLL_LOOP(8)
+            for (int s = 0; s < kSets; ++s) {
+                if (s < few) {
+                    step(s, s, Lanes::Broadcast(weights[s]));
+                }
+            }
+        }
+        int32_t k = few;
+        for (; k + kBlock <= count; k += kBlock) {
+            UNROLL_LOOP(8)
+            for (int q = 0; q < kBlock; q += 4) {
+                const typename Lanes::V quad = Lanes::LoadQuad(weights + k + q);
+                step((q + 0) % kSets, k + q + 0, Lanes::template SplatOf<0>(quad));
+                step((q + 1) % kSets, k + q + 1, Lanes::template SplatOf<1>(quad));
+                step((q + 2) % kSets, k + q + 2, Lanes::template SplatOf<2>(quad));
+                step((q + 3) % kSets, k + q + 3, Lanes::template SplatOf<3>(quad));
+            }
+        }
+        // Whole turns short of a block (only where a turn is shorter than a quad).
+        for (; k + kSets <= count; k += kSets) {
+            UNROLL_LOOP(8)
+            for (int s = 0; s < kSets; ++s) {
+                step(s, k + s, Lanes::Broadcast(weights[k + s]));
+            }
+        }
+    } else {
+        InTurns<kSets>(count, [&](int s, int32_t k) { step(s, k, Lanes::Broadcast(weights[k])); });
+    }
+}
+
 template <class Lanes, int kGroups>
-inline void AddTap(typename Lanes::V (&sum)[kGroups], float weight, const float* frame) {
-    const typename Lanes::V w = Lanes::Broadcast(weight);
+inline void AddTap(typename Lanes::V (&sum)[kGroups], typename Lanes::V w, const float* frame) {
     UNROLL_LOOP(8)
     for (int g = 0; g < kGroups; ++g) {
         sum[g] = Lanes::MulAdd(sum[g], w, Lanes::Load(frame + g * Lanes::kWidth));
@@ -106,8 +151,7 @@ inline void AddTap(typename Lanes::V (&sum)[kGroups], float weight, const float*
 }
 
 template <class Lanes, int kGroups>
-inline void AddPair(typename Lanes::V (&sum)[kGroups], float weight, const float* a, const float* b) {
-    const typename Lanes::V w = Lanes::Broadcast(weight);
+inline void AddPair(typename Lanes::V (&sum)[kGroups], typename Lanes::V w, const float* a, const float* b) {
     UNROLL_LOOP(8)
     for (int g = 0; g < kGroups; ++g) {
         sum[g] = Lanes::MulAdd(sum[g], w, Lanes::Add(Lanes::Load(a + g * Lanes::kWidth), Lanes::Load(b + g * Lanes::kWidth)));
@@ -122,8 +166,10 @@ inline void AccumulateFrames(Sums<Lanes, kGroups, kSets>& sums, const FilterCore
                              const float* weights) {
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     const float* frame = core.Frame(firstAge);
-    InTurns<kSets>(count, [&](int s, int32_t k) {
-        AddTap<Lanes, kGroups>(sums.v[s], weights[k], frame - k * kFrame);
+    // One broadcast per tap: with AVX2, the shuffles of the four-at-a-time walk take ports the
+    // multiply-adds need here, and the 44.1 kHz conversions ran 8 % slower with it.
+    InTurnsWeighted<Lanes, kSets, false>(count, weights, [&](int s, int32_t k, typename Lanes::V w) {
+        AddTap<Lanes, kGroups>(sums.v[s], w, frame - k * kFrame);
     });
 }
 
@@ -139,8 +185,11 @@ inline void AccumulatePairs(Sums<Lanes, kGroups, kSets>& sums, const FilterCore&
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     const float* newer = core.Frame(newerAge);
     const float* older = core.Frame(olderAge);
-    InTurns<kSets>(count, [&](int s, int32_t k) {
-        AddPair<Lanes, kGroups>(sums.v[s], weights[k], newer + k * kFrame, older - k * kFrame);
+    // A pair of 32 channels loads two frames of four (AVX2) or eight (SSE2) vectors besides its
+    // weight and leaves the multiply ports idle part of the time: weights four at a time where the
+    // set can (Lanes::kQuadWeights) cut the loads the loop is bound by.
+    InTurnsWeighted<Lanes, kSets, Lanes::kQuadWeights>(count, weights, [&](int s, int32_t k, typename Lanes::V w) {
+        AddPair<Lanes, kGroups>(sums.v[s], w, newer + k * kFrame, older - k * kFrame);
     });
 }
 
@@ -168,38 +217,49 @@ inline void StoreSums(Sums<Lanes, kGroups, kSets>& sums, float* out, int32_t cha
     }
 }
 
+// The symmetric phases (0, and L / 2 when L is even), every pair of frames with one coefficient.
+// Kept apart from the other phases: the register-hungry pair walk would otherwise make every call
+// save and restore registers that the other phases' loop does not use.
 template <class Lanes, int kGroups>
-inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
-    const int32_t phaseCount = core.phaseCount;
+FILTER_NOINLINE void ComputeSymmetricGroups(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
     const int32_t tapsPerPhase = core.tapsPerPhase;
-    const int32_t offset = static_cast<int32_t>(phase);
     // Index T of a row is h[phase], the older half's first tap; T + k is h[phase + k * L].
     const float* row = core.PhaseRow(phase);
-    if (offset == 0 || 2 * offset == phaseCount) {
-        Sums<Lanes, kGroups, PairSetsFor<Lanes>(kGroups)> sums;
-        sums.Clear();
-        if (offset == 0) {
-            // The centre frame T pushes old as a pair with itself (its row holds h[0] / 2, and
-            // (x + x) * (h[0] / 2) is x * h[0] exactly), then the pairs at 1 .. T - 1 frames
-            // either side; the pair at T frames would meet h[T * L], which is zero. One loop for
-            // the whole output.
-            AccumulatePairs(sums, core, tapsPerPhase, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
-        } else {
-            // Half a frame off the grid: pairs at distances L / 2, 3 L / 2, ... either side.
-            AccumulatePairs(sums, core, tapsPerPhase - 1, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
-        }
-        StoreSums(sums, out, channels);
-    } else if (tapsPerPhase > 0) {
+    Sums<Lanes, kGroups, PairSetsFor<Lanes>(kGroups)> sums;
+    sums.Clear();
+    // Phase 0: the centre frame T pushes old as a pair with itself (its row holds h[0] / 2, and
+    // (x + x) * (h[0] / 2) is x * h[0] exactly), then the pairs at 1 .. T - 1 frames either side;
+    // the pair at T frames would meet h[T * L], which is zero. Phase L / 2, half a frame off the
+    // grid: the pairs at distances L / 2, 3 L / 2, ... either side, the newer frame one push
+    // younger. One loop for the whole output either way.
+    const int32_t newerAge = phase == 0 ? tapsPerPhase : tapsPerPhase - 1;
+    AccumulatePairs(sums, core, newerAge, tapsPerPhase, tapsPerPhase, row + tapsPerPhase);
+    StoreSums(sums, out, channels);
+}
+
+template <class Lanes, int kGroups>
+FILTER_NOINLINE void ComputeOtherGroups(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    const int32_t tapsPerPhase = core.tapsPerPhase;
+    if (tapsPerPhase > 0) {
         // Every tap on its own, in the order of the filter formula: newest frame first. Taken
         // apart from a filter without taps, GCC knows the loop runs and keeps the sums in
         // registers; otherwise it keeps them on the stack for the path that skips it, and stores
         // and reloads them on every output.
         Sums<Lanes, kGroups> sums;
         sums.Clear();
-        AccumulateFrames(sums, core, 0, 2 * tapsPerPhase, row);
+        AccumulateFrames(sums, core, 0, 2 * tapsPerPhase, core.PhaseRow(phase));
         StoreSums(sums, out, channels);
     } else {
         memset(out, 0, static_cast<size_t>(channels) * sizeof(float));
+    }
+}
+
+template <class Lanes, int kGroups>
+inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
+    if (phase == 0 || 2 * static_cast<int32_t>(phase) == core.phaseCount) {
+        ComputeSymmetricGroups<Lanes, kGroups>(core, out, phase, channels);
+    } else {
+        ComputeOtherGroups<Lanes, kGroups>(core, out, phase, channels);
     }
 }
 
