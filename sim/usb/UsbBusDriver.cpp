@@ -379,7 +379,7 @@ NTSTATUS UsbBusDriver::QueryInterface(PdoExtension& pdo, PIRP irp) {
   bus->QueryBusTime = QueryBusTime;
   bus->SubmitIsoOutUrb = SubmitIsoOutUrb;
   bus->QueryBusInformation = QueryBusInformation;
-  bus->IsDeviceHighSpeed = IsDeviceHighSpeed;
+  bus->IsDeviceHighSpeed = pdo.port->Options().offersSpeedQuery ? IsDeviceHighSpeed : nullptr;
   ReferenceInterface(bus->BusContext);  // the interface is handed out referenced
   return Complete(irp, STATUS_SUCCESS);
 }

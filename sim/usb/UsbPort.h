@@ -24,6 +24,9 @@ struct PortOptions {
   DeviceFaults faults;
   // The bus answers IRP_MN_QUERY_INTERFACE for the USBDI interface (an old hub driver did not).
   bool answersBusInterfaceQuery = true;
+  // The interface it answers with can tell the device's speed (IsDeviceHighSpeed); a bus that
+  // fills in only the routines of the interface's first version leaves that one out.
+  bool offersSpeedQuery = true;
 };
 
 // What the bus saw on one isochronous endpoint.

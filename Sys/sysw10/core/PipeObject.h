@@ -24,6 +24,7 @@ class PipeObject {
   USBD_PIPE_HANDLE Handle() const { return handle_; }
   USHORT MaximumPacketSize() const { return maximumPacketSize_; }
   UCHAR EndpointAddress() const { return endpointAddress_; }
+  ULONG PipeType() const { return pipeType_; }
   LONG InterfaceNumber() const { return interfaceNumber_; }
   UsbDevice* Device() const { return device_; }
 

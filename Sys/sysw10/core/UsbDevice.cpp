@@ -191,9 +191,13 @@ void UsbDevice::QueryBusInterface() {
   if (IofCallDriver(lowerDevice, irp) == STATUS_PENDING) {
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   }
-  if (NT_SUCCESS(irp->IoStatus.Status) && busInterface_.IsDeviceHighSpeed != nullptr) {
+  // A bus that answers the query has referenced the interface for us, whatever it fills in: the
+  // reference is ours to give back even where the speed cannot be asked.
+  if (NT_SUCCESS(irp->IoStatus.Status)) {
     busInterfaceHeld_ = true;
-    info_.highSpeed = busInterface_.IsDeviceHighSpeed(busInterface_.BusContext) & 0xFF;
+    if (busInterface_.IsDeviceHighSpeed != nullptr) {
+      info_.highSpeed = busInterface_.IsDeviceHighSpeed(busInterface_.BusContext) & 0xFF;
+    }
   }
   IoFreeIrp(irp);
 }

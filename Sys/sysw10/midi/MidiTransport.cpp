@@ -37,10 +37,14 @@ void MidiTransport::Halt() {
 }
 
 bool MidiTransport::CarriesEventPackets(const UsbDevice& device) {
-  const auto carries = [](const PipeObject& pipe) {
-    return pipe.Handle() != nullptr && pipe.MaximumPacketSize() >= kMidiPacketBytes;
+  // The transfers are bulk-or-interrupt requests in the direction of each pipe's role.
+  const auto carries = [](const PipeObject& pipe, bool in) {
+    const bool bulkOrInterrupt = pipe.PipeType() == UsbdPipeTypeBulk || pipe.PipeType() == UsbdPipeTypeInterrupt;
+    const bool toHost = (pipe.EndpointAddress() & USB_ENDPOINT_DIRECTION_MASK) != 0;
+    return pipe.Handle() != nullptr && pipe.MaximumPacketSize() >= kMidiPacketBytes && bulkOrInterrupt &&
+           toHost == in;
   };
-  return carries(device.midiOutPipe) && carries(device.midiInPipe);
+  return carries(device.midiOutPipe, false) && carries(device.midiInPipe, true);
 }
 
 bool MidiTransport::SelectInputMode() {

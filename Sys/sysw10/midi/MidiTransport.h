@@ -60,7 +60,9 @@ class MidiTransport {
   MidiSubdeviceSet& Subdevices() { return subdevices_; }
 
   // Whether both MIDI pipes of `device` are bound to endpoints that can carry a whole event
-  // packet. A device that offers a smaller MIDI endpoint could never send or receive a message.
+  // packet: bulk or interrupt, the output pipe an OUT endpoint and the input pipe an IN one, each
+  // at least a packet long. A device that offers anything else could never send or receive a
+  // message, and its start is refused rather than left to fail every transfer.
   static bool CarriesEventPackets(const UsbDevice& device);
 
  private:

@@ -117,13 +117,25 @@ TEST_F(DriverLifecycle, FullSpeedDeviceStartsWithoutLinkOrStreams) {
   EXPECT_EQ(Open(1, &handle), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-TEST_F(DriverLifecycle, BusWithoutInterfaceQueryMeansFullSpeed) {
-  sim::usb::PortOptions port;
-  port.answersBusInterfaceQuery = false;
-  machine().Plug(sim::instrument::InstrumentOptions{}, port);
-  AdapterContext* context = ContextOn(0);
-  ASSERT_NE(context, nullptr);
-  EXPECT_FALSE(context->device.IsHighSpeed());
+// Without the speed query the device runs at full speed; an interface the bus did hand out is
+// still given back (the verifier reports a reference kept past the removal).
+TEST_F(DriverLifecycle, BusWithoutInterfaceOrSpeedQueryMeansFullSpeed) {
+  sim::usb::PortOptions noInterface;
+  noInterface.answersBusInterfaceQuery = false;
+  sim::usb::PortOptions noSpeedQuery;
+  noSpeedQuery.offersSpeedQuery = false;
+  const sim::usb::PortOptions ports[] = {noInterface, noSpeedQuery};
+  for (uint32_t port = 0; port < std::size(ports); ++port) {
+    machine().Plug(sim::instrument::InstrumentOptions{}, ports[port]);
+    AdapterContext* context = ContextOn(port);
+    ASSERT_NE(context, nullptr) << port;
+    EXPECT_EQ(context->device.State(), DeviceState::Started) << port;
+    EXPECT_FALSE(context->device.IsHighSpeed()) << port;
+  }
+  machine().Unplug(0);
+  machine().Unplug(1);
+  world().RunFor(sim::Milliseconds(5));
+  EXPECT_FALSE(ContextTagLive());
 }
 
 TEST_F(DriverLifecycle, UnplugWithHandleOpenKeepsTheContextUntilTheClose) {
@@ -465,6 +477,55 @@ TEST_F(DriverLifecycle, MidiEndpointsSmallerThanAnEventPacketFailTheStart) {
     if (context != nullptr) {
       EXPECT_EQ(context->device.midiOutPipe.MaximumPacketSize(), 4);
     }
+  }
+}
+
+// The MIDI interface's first pipe must be a bulk OUT endpoint and its second a bulk IN one. A
+// device that lists them the other way round, or offers isochronous ones, fails the start instead
+// of starting with MIDI ports whose every transfer fails.
+class MidiEndpointsInstrument : public sim::instrument::Instrument {
+ public:
+  enum class Change { SwapDirections, Isochronous, Interrupt };
+  explicit MidiEndpointsInstrument(Change change) : Instrument({}), change_(change) {}
+  sim::usb::ControlResult Control(const sim::usb::SetupPacket& setup, const std::vector<uint8_t>& data) override {
+    auto result = Instrument::Control(setup, data);
+    const bool configuration = setup.bmRequestType == 0x80 && setup.bRequest == 6 && (setup.wValue >> 8) == 2;
+    std::vector<uint8_t>& d = result.data;
+    for (size_t at = 0; configuration && at + 4 <= d.size() && d[at] >= 2; at += d[at]) {
+      const bool midi = d[at + 2] == sim::instrument::kMidiOutEndpoint || d[at + 2] == sim::instrument::kMidiInEndpoint;
+      if (d[at + 1] != USB_ENDPOINT_DESCRIPTOR_TYPE || !midi) continue;
+      switch (change_) {
+        case Change::SwapDirections:
+          d[at + 2] = d[at + 2] == sim::instrument::kMidiOutEndpoint ? 0x83 : 0x04;
+          break;
+        case Change::Isochronous: d[at + 3] = (d[at + 3] & ~USB_ENDPOINT_TYPE_MASK) | USB_ENDPOINT_TYPE_ISOCHRONOUS; break;
+        case Change::Interrupt: d[at + 3] = (d[at + 3] & ~USB_ENDPOINT_TYPE_MASK) | USB_ENDPOINT_TYPE_INTERRUPT; break;
+      }
+    }
+    return result;
+  }
+
+ private:
+  Change change_;
+};
+
+TEST_F(DriverLifecycle, MidiEndpointsOfTheWrongDirectionOrTypeFailTheStart) {
+  using Change = MidiEndpointsInstrument::Change;
+  struct Case {
+    const char* what;
+    Change change;
+    bool starts;
+  };
+  const Case cases[] = {{"IN endpoint first, OUT second", Change::SwapDirections, false},
+                        {"isochronous endpoints", Change::Isochronous, false},
+                        {"interrupt endpoints", Change::Interrupt, true}};
+  for (uint32_t port = 0; port < std::size(cases); ++port) {
+    const Case& c = cases[port];
+    SCOPED_TRACE(c.what);
+    machine().Plug(std::make_unique<MidiEndpointsInstrument>(c.change));
+    ASSERT_NE(machine().NodeOf(port), nullptr);
+    EXPECT_EQ(machine().NodeOf(port)->state, PnpManager::NodeState::Started);
+    EXPECT_EQ(ContextOn(port) != nullptr, c.starts);
   }
 }
 
