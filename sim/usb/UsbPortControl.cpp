@@ -12,14 +12,19 @@ constexpr uint8_t kDeviceToHost = 0x80;
 
 const USB_INTERFACE_DESCRIPTOR* FindInterface(const std::vector<uint8_t>& cd, uint8_t number, uint8_t alt,
                                               std::vector<const USB_ENDPOINT_DESCRIPTOR*>* endpoints) {
+  // The device's descriptors are outside input: a descriptor is read only where it lies whole
+  // inside what the device returned, and interface and endpoint descriptors too short for their
+  // fields are skipped.
   const USB_INTERFACE_DESCRIPTOR* found = nullptr;
-  for (size_t at = 0; at + 2 <= cd.size() && cd[at] != 0; at += cd[at]) {
+  for (size_t at = 0; at + 2 <= cd.size() && cd[at] != 0 && cd[at] <= cd.size() - at; at += cd[at]) {
+    const uint8_t length = cd[at];
     const uint8_t type = cd[at + 1];
-    if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
+    if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
       const auto* d = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(&cd[at]);
       if (found) break;
       if (d->bInterfaceNumber == number && d->bAlternateSetting == alt) found = d;
-    } else if (found && type == USB_ENDPOINT_DESCRIPTOR_TYPE && endpoints) {
+    } else if (found && type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
+               endpoints) {
       endpoints->push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(&cd[at]));
     }
   }

@@ -52,8 +52,12 @@ class TestUsbDriver {
     config_ = GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 4096);
     auto* cd = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config_.data());
     std::vector<ULONG> endpoints(cd->bNumInterfaces);
-    for (size_t at = 0; at < config_.size(); at += config_[at]) {
-      if (config_[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config_[at + 3] == 0) endpoints[config_[at + 2]] = config_[at + 4];
+    for (size_t at = 0; at + 2 <= config_.size() && config_[at] >= 2 && config_[at] <= config_.size() - at;
+         at += config_[at]) {
+      const bool interface = config_[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config_[at] >= 9;
+      if (interface && config_[at + 3] == 0 && config_[at + 2] < endpoints.size()) {
+        endpoints[config_[at + 2]] = config_[at + 4];
+      }
     }
     size_t size = offsetof(_URB_SELECT_CONFIGURATION, Interface);
     for (ULONG e : endpoints) size += GET_USBD_INTERFACE_SIZE(e);

@@ -47,6 +47,35 @@ TEST_F(InstrumentOnBus, DeviceDescriptorReadsBackByteExact) {
   EXPECT_EQ(status, USBD_STATUS_STALL_PID) << "there is one configuration";
 }
 
+// A device's configuration descriptor is outside input to the bus as well: an interface
+// descriptor cut short at the end of what the device returned is never read past that end, and
+// selecting it fails as selecting an interface the device does not have.
+class TruncatedConfiguration : public instrument::Instrument {
+ public:
+  TruncatedConfiguration() : Instrument({}) {}
+  ControlResult Control(const SetupPacket& setup, const std::vector<uint8_t>& data) override {
+    auto result = Instrument::Control(setup, data);
+    if (setup.bmRequestType == 0x80 && setup.bRequest == USB_REQUEST_GET_DESCRIPTOR &&
+        (setup.wValue >> 8) == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+      // Interface 0 whole, interface 1 three bytes long and last; exactly this long, so that the
+      // address sanitizer sees a read past it.
+      std::vector<uint8_t> bytes = {9, 2, 21, 0, 2, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 1, 1, 0, 0, 3, 4, 1};
+      bytes.resize(std::min<size_t>(bytes.size(), setup.wLength));
+      bytes.shrink_to_fit();
+      result.data = std::move(bytes);
+    }
+    return result;
+  }
+};
+
+TEST_F(InstrumentOnBus, AnInterfaceDescriptorCutShortIsNeverRead) {
+  TruncatedConfiguration device;
+  UsbPort& port = world().Get<HostController>().Plug(device, {}, 0);
+  TestUsbDriver driver(port);
+  EXPECT_EQ(driver.Configure(), STATUS_UNSUCCESSFUL);
+  world().Get<HostController>().Unplug(0);
+}
+
 TEST_F(InstrumentOnBus, StreamingInterfacesCarryTheRateMaskTheClientParses) {
   struct Case {
     uint16_t playbackMask, captureMask;
