@@ -40,8 +40,11 @@ bool RegistryAccess::ReadDword(HANDLE key, PCWSTR name, ULONG* value) {
       ZwQueryValueKey(key, &valueName, KeyValueFullInformation, info, bufferBytes, &resultBytes);
   bool found = false;
   // Whatever its type, the value gives its first four bytes at most (a shorter one leaves the rest
-  // zero), taken only from what the query returned into the buffer.
-  if (NT_SUCCESS(status) && info->DataOffset <= resultBytes && resultBytes <= bufferBytes) {
+  // zero), taken only from what the query returned into the buffer. A value without data is there
+  // and reads as zero; its DataOffset points nowhere (0xFFFFFFFF).
+  if (NT_SUCCESS(status) && info->DataLength == 0) {
+    found = true;
+  } else if (NT_SUCCESS(status) && info->DataOffset <= resultBytes && resultBytes <= bufferBytes) {
     ULONG bytes = info->DataLength < sizeof(ULONG) ? info->DataLength : static_cast<ULONG>(sizeof(ULONG));
     if (bytes > resultBytes - info->DataOffset) bytes = resultBytes - info->DataOffset;
     RtlCopyMemory(value, reinterpret_cast<PUCHAR>(info) + info->DataOffset, bytes);

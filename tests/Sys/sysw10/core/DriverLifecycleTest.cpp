@@ -374,8 +374,9 @@ TEST_F(DriverLifecycle, PerRateDefaultsMigrateIntoCommonAndUpdateTheRow) {
   EXPECT_EQ(row48.extraLatencyMicroframes, 80);
 }
 
-// A value of any type gives its first four bytes, a shorter one zero-extended; nothing stored in
-// Common is replaced by the installation default because of its type.
+// A value of any type gives its first four bytes, a shorter one zero-extended, one without data
+// zero; nothing stored in Common is replaced by the installation default because of its type or
+// length.
 TEST_F(DriverLifecycle, RegistryValuesGiveTheirFirstFourBytesWhateverTheirType) {
   const uint64_t wide = 7;
   registry().SetValue(kCommon, u"BufSize2", REG_BINARY, &wide, sizeof(wide));
@@ -385,7 +386,15 @@ TEST_F(DriverLifecycle, RegistryValuesGiveTheirFirstFourBytesWhateverTheirType) 
   const uint64_t quad = 480;
   registry().SetValue(kCommon, u"As48", REG_QWORD, &quad, sizeof(quad));
   registry().SetDword(kDefaults, u"As48", 97);
+  registry().SetValue(kCommon, u"As96", REG_DWORD, nullptr, 0);
+  registry().SetDword(kDefaults, u"As96", 97);
   machine().Plug();
+  const RateTableEntry& row96 = gSharedDeviceTable->requested.rateTable[4];
+  EXPECT_EQ(row96.rate, 96000);
+  EXPECT_EQ(row96.extraLatency, 0);
+  const std::optional<sim::nt::RegistryValue> empty = registry().QueryValue(kCommon, u"As96");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->data.empty()) << "the empty value stays as it was";
   EXPECT_EQ(gSharedDeviceTable->active.BufSize2, 7u);
   EXPECT_EQ(gSharedDeviceTable->active.FsSyncOff, 0x31u);
   EXPECT_EQ(gSharedDeviceTable->active.MidiInLite, 1u);
