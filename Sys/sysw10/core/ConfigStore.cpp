@@ -1,6 +1,7 @@
 #include "Sys/sysw10/core/ConfigStore.h"
 
 #include "Sys/sysw10/core/RegistryAccess.h"
+#include "Sys/sysw10/core/SettingsComparison.h"
 
 namespace orlanx {
 
@@ -51,7 +52,14 @@ void ConfigStore::InitializeRecords() {
   table_->activeClientCount = 0;
   table_->commitWaiter = nullptr;
   KeInitializeSpinLock(&table_->lock);
+  KeInitializeEvent(&table_->settingsLock, SynchronizationEvent, TRUE);
 }
+
+void ConfigStore::LockSettings() {
+  KeWaitForSingleObject(&table_->settingsLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+void ConfigStore::UnlockSettings() { KeSetEvent(&table_->settingsLock, IO_NO_INCREMENT, FALSE); }
 
 LONG ConfigStore::RunningClients() const {
   KIRQL oldIrql;
@@ -107,6 +115,7 @@ void ConfigStore::LoadRates(HANDLE common) {
 }
 
 void ConfigStore::LoadSettings() {
+  LockSettings();
   SettingsRecord loaded;
   DefaultOptions(&loaded);
   HANDLE common = OpenParametersChild(WIDE("Common"));
@@ -131,9 +140,39 @@ void ConfigStore::LoadSettings() {
   LoadRates(common);
   RegistryAccess::CloseKey(common);
   RtlCopyMemory(table_->requested.rateTable, rateTable_, sizeof(rateTable_));
+  UnlockSettings();
 }
 
 void ConfigStore::SaveSettings() {
+  LockSettings();
+  SaveRequested();
+  UnlockSettings();
+}
+
+bool ConfigStore::WriteRequested(const UCHAR* written, ULONG* pendingChanges) {
+  LockSettings();
+  TakeRequested(written);
+  const bool committed = Commit();
+  *pendingChanges = PendingSettingsChanges(table_->requested, table_->active);
+  SaveRequested();
+  UnlockSettings();
+  return committed;
+}
+
+void ConfigStore::CopyRequested(UCHAR* out) {
+  LockSettings();
+  RtlCopyMemory(out, &table_->requested, sizeof(SettingsRecord));
+  UnlockSettings();
+}
+
+ULONG ConfigStore::PendingChanges() {
+  LockSettings();
+  const ULONG changes = PendingSettingsChanges(table_->requested, table_->active);
+  UnlockSettings();
+  return changes;
+}
+
+void ConfigStore::SaveRequested() {
   HANDLE common = OpenParametersChild(WIDE("Common"));
   if (common == nullptr) return;
   const SettingsRecord& requested = table_->requested;

@@ -19,17 +19,20 @@ class ConfigStore {
 
   // registryPath: the driver's own copy of the service key path, or null (defaults only).
   void Initialize(PCWSTR registryPath, SharedDeviceTable* table);
-  // Both records get the option defaults and the initial rate table; count 0; lock ready.
+  // Both records get the option defaults and the initial rate table; count 0; both locks ready.
   void InitializeRecords();
 
+  // Each of these holds the table's settings lock for its whole work.
   void LoadSettings();
   void SaveSettings();
-  // Copies the requested record into the active one when no client runs; true when it did.
-  bool Commit();
-  // Takes a record a program wrote as the requested one. The options the registry keeps are taken
-  // as a restart would read them back, and the rate table stays the one in force: a program reads
-  // it, but the driver's own table is what the audio code uses.
-  void TakeRequested(const UCHAR* written);
+  // Takes a record a program wrote as the requested one (TakeRequested), commits it when no client
+  // runs, and saves it, as one step; true when it was committed. `pendingChanges` gets the changes
+  // still waiting (PendingSettingsChanges) as they stood at the end of that step.
+  bool WriteRequested(const UCHAR* written, ULONG* pendingChanges);
+  // A copy of the requested record, never one half written.
+  void CopyRequested(UCHAR* out);
+  // The changes the requested record still waits with (PendingSettingsChanges).
+  ULONG PendingChanges();
   // The device's sample rate in Hz, from its key or the installation defaults; 0 when none.
   ULONG ReadDeviceRate(USHORT instanceIndex);
   void WriteDeviceRate(USHORT instanceIndex, ULONG rateHz);
@@ -45,6 +48,16 @@ class ConfigStore {
   // The options the registry keeps, as loading takes them: 16 bits each, the buffer level at
   // most kMaxBufSize2.
   static void LimitStoredOptions(SettingsRecord* record);
+  // The parts of WriteRequested and SaveSettings, run with the settings lock held.
+  // TakeRequested: the options the registry keeps are taken as a restart would read them back, and
+  // the rate table stays the one in force (a program reads it, but the driver's own table is what
+  // the audio code uses). Commit: copies the requested record into the active one when no client
+  // runs; true when it did.
+  void TakeRequested(const UCHAR* written);
+  bool Commit();
+  void SaveRequested();
+  void LockSettings();
+  void UnlockSettings();
   HANDLE OpenParametersChild(PCWSTR childName);  // Parameters\<child>, created as needed
   HANDLE OpenDeviceKey(USHORT instanceIndex);
   void LoadRates(HANDLE common);

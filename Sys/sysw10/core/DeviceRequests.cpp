@@ -5,7 +5,6 @@
 #include "Sys/sysw10/core/ConfigStore.h"
 #include "Sys/sysw10/core/ControlProtocol.h"
 #include "Sys/sysw10/core/RequestFamilies.h"
-#include "Sys/sysw10/core/SettingsComparison.h"
 
 namespace orlanx {
 namespace {
@@ -108,23 +107,21 @@ NTSTATUS GetReservedZero(DeviceRequest& request) {
 // The requested record, not the active one: a program reads back what it wrote, as it was taken
 // (ConfigStore::TakeRequested), even while the change waits for clients to stop.
 NTSTATUS GetSettings(DeviceRequest& request) {
-  SharedDeviceTable* table = gConfigStore.Table();
-  if (table == nullptr) return STATUS_INVALID_HANDLE;
-  RtlCopyMemory(request.buffer, &table->requested, sizeof(SettingsRecord));
+  if (gConfigStore.Table() == nullptr) return STATUS_INVALID_HANDLE;
+  gConfigStore.CopyRequested(request.buffer);
   PutDword(request.buffer + offsetof(SettingsRequestBuffer, requestStatus), 1);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SetSettings(DeviceRequest& request) {
-  SharedDeviceTable* table = gConfigStore.Table();
-  if (table == nullptr) return STATUS_INVALID_HANDLE;
+  if (gConfigStore.Table() == nullptr) return STATUS_INVALID_HANDLE;
   UsbDevice& device = request.device;
-  gConfigStore.TakeRequested(request.buffer);
-  const bool committed = gConfigStore.Commit();
-  const ULONG changes = PendingSettingsChanges(table->requested, table->active);
+  // Taken, committed and saved under the settings lock: a start on another device that loads the
+  // registry meanwhile would otherwise put the old values back over this write.
+  ULONG changes = 0;
+  const bool committed = gConfigStore.WriteRequested(request.buffer, &changes);
   device.NotifySettingsChanged();
   PutDword(request.buffer + offsetof(SettingsRequestBuffer, requestStatus), changes);
-  gConfigStore.SaveSettings();
   // A committed MIDI input mode is switched to now, whatever else waits (a restart option does not
   // hold the commit back). Only a started high-speed device has a MIDI transport to switch over; a
   // device that is gone or runs at full speed picks the mode up at its next start.
@@ -133,9 +130,8 @@ NTSTATUS SetSettings(DeviceRequest& request) {
 }
 
 NTSTATUS GetSettingsStatus(DeviceRequest& request) {
-  SharedDeviceTable* table = gConfigStore.Table();
-  if (table == nullptr) return STATUS_INVALID_HANDLE;
-  PutDword(request.buffer, PendingSettingsChanges(table->requested, table->active));
+  if (gConfigStore.Table() == nullptr) return STATUS_INVALID_HANDLE;
+  PutDword(request.buffer, gConfigStore.PendingChanges());
   return STATUS_SUCCESS;
 }
 

@@ -12,6 +12,11 @@ struct SharedDeviceTable {
   LONG activeClientCount;    // running clients; no commit while above 0
   PKEVENT commitWaiter;      // a client waiting for the last other client to stop
   KSPIN_LOCK lock;           // guards activeClientCount and commitWaiter
+  // Held (a synchronization event, PASSIVE_LEVEL) by every load of the records from the registry,
+  // every write of a program's record with its commit and save, every save and every copy of the
+  // requested record: a start on one device must not load the registry's old values over a write
+  // another device has taken but not saved yet.
+  KEVENT settingsLock;
 };
 
 // Published by DriverEntry, cleared by the unload routine.

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Sys/sysw10/core/ConfigStore.h"
 #include "Sys/sysw10/core/SharedDeviceTable.h"
+#include "sim/nt/Process.h"
 #include "sim/nt/Registry.h"
 #include "sim/nt/UserIo.h"
+#include "sim/testing/SystemThread.h"
 #include "tests/Sys/sysw10/core/ControlDeviceTest.h"
 
 namespace orlanx::testing {
@@ -406,4 +410,45 @@ TEST_F(DeviceRequests, ADeviceThatIsGoneAnswersWithoutItsBus) {
 }
 
 }  // namespace
+// A settings write through one device while a second device starts and loads the settings from
+// the registry, on other processors: the write is either entirely before the load (which then
+// reads it back) or entirely after it, never taken before and saved after, where the load put the
+// old values back over the records and the save then wrote those to the registry.
+class SettingsRace : public ControlDeviceTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  sim::WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(GetParam()); }
+};
+
+TEST_P(SettingsRace, AWriteWhileAnotherDeviceStartsIsKept) {
+  machine().Plug();
+  SettingsRecord record = gConfigStore.Table()->requested;
+  ASSERT_NE(record.BufSize2, 2u);
+  record.BufSize2 = 2;
+  const std::vector<uint8_t> input = SettingsInput(record);
+  Reply reply;
+  auto ended = std::make_shared<bool>(false);
+  sim::SimThread* writer = sim::nt::Processes().CreateThread(app64, "settings writer", 8, [&] {
+    // Into the second device's start.
+    LARGE_INTEGER wait{};
+    wait.QuadPart = -sim::Microseconds(500);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    HANDLE handle = CreateFileA("\\\\.\\Vexo4471001", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    reply = SendOn(handle, IOCTL_SET_SETTINGS, input, 340);
+    CloseHandle(handle);
+  });
+  ASSERT_NE(writer, nullptr);
+  writer->exitHooks.push_back([ended] { *ended = true; });
+  machine().Plug();
+  ASSERT_TRUE(world().RunUntil([ended] { return *ended; }, sim::kVTimeSecond));
+  ASSERT_NE(ContextOn(1), nullptr);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.Dword(offsetof(SettingsRequestBuffer, requestStatus)), 0u) << "reported as applied";
+  EXPECT_EQ(gConfigStore.Table()->requested.BufSize2, 2u);
+  EXPECT_EQ(gConfigStore.Table()->active.BufSize2, 2u);
+  const std::u16string common = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vexo4471\\Parameters\\Common";
+  EXPECT_EQ(world().Get<sim::nt::Registry>().QueryDword(common, u"BufSize2"), std::optional<uint32_t>(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SettingsRace, ::testing::Range<uint64_t>(1, 21));
+
 }  // namespace orlanx::testing
