@@ -161,12 +161,17 @@ void FinishThreadedPacket(PIRP irp, IrpRecord& record) {
   }
   irp->MdlAddress = nullptr;
   // A synchronous error is returned by IoCallDriver itself: the caller's status block and event
-  // are only touched for success, warnings, and requests that went pending.
+  // are only touched for success, warnings, and requests that went pending. The packet is freed
+  // before the event is set, as Windows finishes it in the requesting thread before that thread's
+  // wait returns: the woken caller may run on at once (on another processor) to the driver's
+  // unload, which must find no packet of its own still allocated.
+  PKEVENT event = nullptr;
   if (!NT_ERROR(status) || irp->PendingReturned) {
     if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
-    if (irp->UserEvent != nullptr) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+    event = irp->UserEvent;
   }
   Io().ReleasePacket(irp);
+  if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace io_detail

@@ -186,6 +186,23 @@ TEST_F(IrpRulesEverySwitch, AWaiterMayFreeThePacketWhileTheRoutineThatWokeItRetu
   verifier().Expect(Violation::Irp, 1);
 }
 
+// A request the I/O manager built (IoBuildDeviceIoControlRequest) is freed before its caller's
+// event is set, as Windows finishes it in the caller's thread before the wait returns: a caller
+// that runs on at once, to its driver's unload for one, finds no packet of its own left.
+TEST_F(IrpRulesEverySwitch, ABuiltRequestIsFreedBeforeItsCallerWakes) {
+  BusPends();
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(kSubmit, top, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+  ASSERT_NE(irp, nullptr);
+  ASSERT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
+  world().At(world().Now() + Milliseconds(1), [this] { Complete(pending, STATUS_SUCCESS); });
+  KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  EXPECT_EQ(Io().LivePacketCount(), 0u);
+}
+
 TEST_F(IrpRules, DoubleCompletionIsReported) {
   bus.On(IRP_MJ_INTERNAL_DEVICE_CONTROL) = [](PDEVICE_OBJECT, PIRP irp) {
     Complete(irp, STATUS_SUCCESS);
