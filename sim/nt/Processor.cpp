@@ -109,7 +109,13 @@ NTSTATUS KeSaveExtendedProcessorState(ULONG64 mask, PXSTATE_SAVE save) {
     ReportUsage("KeSaveExtendedProcessorState without a save area");
     return STATUS_INVALID_PARAMETER;
   }
-  // Features the system does not enable cannot be saved (nor used).
+  // The mask must not name features the system does not enable (of those modelled here).
+  if ((mask & (XSTATE_MASK_AVX | XSTATE_MASK_AVX512) & ~EnabledFeatures()) != 0) {
+    ReportUsage("KeSaveExtendedProcessorState of features the system does not enable");
+    return STATUS_INVALID_PARAMETER;
+  }
+  // The save area beyond XSTATE_SAVE is allocated: the save can fail for want of memory.
+  if (Kernel().world.GetVerifier().ShouldFailAllocation()) return STATUS_INSUFFICIENT_RESOURCES;
   const ULONG64 saved = mask & EnabledFeatures();
   auto& top = Kernel().extendedSaves[Me()];
   save->Prev = top;

@@ -50,6 +50,11 @@ VectorStateScope::VectorStateScope(VectorUnit unit) : save_{}, unit_(VectorUnit:
     if (mask == 0) {
         return;
     }
+    // Only state the system enables may be saved, and only a unit whose state it is may run: a
+    // caller asking for more than SelectVectorUnit gave gets the baseline.
+    if (RtlGetEnabledExtendedFeatures(mask) != mask) {
+        return;
+    }
     if (NT_SUCCESS(KeSaveExtendedProcessorState(mask, &save_))) {
         unit_ = unit;
     }

@@ -50,6 +50,29 @@ TEST_F(VectorState, ScopeHoldsTheUnitsStateAtDispatchLevelAndRestoresIt) {
   KeLowerIrql(old);
 }
 
+// A unit whose state the system does not enable, or a save that fails for want of memory, leaves
+// the scope on the baseline: the wide loops never run without their state saved.
+TEST_F(VectorState, ScopeFallsBackToTheBaselineWhereItCannotSave) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  sim::nt::LimitProcessorWidth(sim::nt::ProcessorWidth::Avx2);
+  {
+    VectorStateScope scope(VectorUnit::Avx512);
+    EXPECT_EQ(scope.Unit(), VectorUnit::Sse2) << "no AVX-512 state enabled";
+    EXPECT_EQ(sim::nt::SavedExtendedState(), 0u);
+  }
+  if (RtlGetEnabledExtendedFeatures(XSTATE_MASK_AVX) != 0) {
+    verifier().FailAllocationAfter(0);
+    {
+      VectorStateScope scope(VectorUnit::Avx2Fma);
+      EXPECT_EQ(scope.Unit(), VectorUnit::Sse2) << "the save failed";
+      EXPECT_EQ(sim::nt::SavedExtendedState(), 0u);
+    }
+    verifier().StopFailingAllocations();
+  }
+  KeLowerIrql(old);
+}
+
 TEST_F(VectorState, SavesAboveDispatchLevelAndRestoresOutOfOrderAreReported) {
   verifier().Expect(sim::Violation::Irql, 1);
   verifier().Expect(sim::Violation::Usage, 1);
@@ -67,6 +90,15 @@ TEST_F(VectorState, SavesAboveDispatchLevelAndRestoresOutOfOrderAreReported) {
   ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
   KeRestoreExtendedProcessorState(&outer);
   KeLowerIrql(old);
+}
+
+// A save must not name state the system does not enable.
+TEST_F(VectorState, SavingStateTheSystemDoesNotEnableIsReported) {
+  verifier().Expect(sim::Violation::Usage, 1);
+  sim::nt::LimitProcessorWidth(sim::nt::ProcessorWidth::Avx2);
+  XSTATE_SAVE save;
+  EXPECT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX | XSTATE_MASK_AVX512, &save), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(sim::nt::SavedExtendedState(), 0u);
 }
 
 // A save the DPC routine or system thread forgets to restore would leave the next code on that
