@@ -52,7 +52,7 @@ inline std::vector<float> Run(Converter& converter, uint32_t fromRate, uint32_t 
                               size_t inFrames, size_t outFrames, double* seconds = nullptr) {
     std::vector<float> output(outFrames * kChannels, 0.0f);
     converter.Open(fromRate, toRate);
-    constexpr size_t kChunk = 1024;  // a driver-sized period
+    constexpr size_t kChunk = 1024;  // frames a call (see ThroughputStream on the chunk size)
     size_t written = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t first = 0; first < inFrames && written < outFrames; first += kChunk) {
@@ -173,26 +173,33 @@ inline std::vector<double> SpuriousHz(double hz, uint32_t fromRate, uint32_t toR
 
 // The tones: in-band ones up to 1 kHz below the narrower band edge (their images), and when
 // decimating the ones from 1 kHz above the output band edge up to the input's Nyquist (aliases).
+// kGridTones on each side: 48 read the stopband's lobes wherever they happened to fall, up to 4 dB
+// optimistic and differently per converter; 192 came within about 1 dB of a grid ten times as
+// fine, and MeasureWorstSpurious looks again around the worst.
+constexpr int kGridTones = 192;
+
 inline std::vector<double> WorstCaseTones(uint32_t fromRate, uint32_t toRate) {
     std::vector<double> tones;
     const double bandHz = std::min(fromRate, toRate) / 2.0 - 1000.0;
-    for (int i = 0; i < 48; ++i) {
-        tones.push_back(bandHz - i * (bandHz - 200.0) / 47.0);
+    for (int i = 0; i < kGridTones; ++i) {
+        tones.push_back(bandHz - i * (bandHz - 200.0) / (kGridTones - 1));
     }
     if (toRate < fromRate) {
         const double first = toRate / 2.0 + 1000.0;
         const double last = fromRate / 2.0 - 200.0;
-        for (int i = 0; i < 48; ++i) {
-            tones.push_back(first + i * (last - first) / 47.0);
+        for (int i = 0; i < kGridTones; ++i) {
+            tones.push_back(first + i * (last - first) / (kGridTones - 1));
         }
     }
     return tones;
 }
 
-inline double MeasureWorstSpurious(Converter& converter, uint32_t fromRate, uint32_t toRate) {
+// The level of each tone's strongest image or alias (dB against the tone; -300 where it has none),
+// 32 tones a run, one per channel.
+inline std::vector<double> SpuriousLevels(Converter& converter, uint32_t fromRate, uint32_t toRate,
+                                          const std::vector<double>& tones) {
     constexpr size_t kAnalysed = 8192;
-    const std::vector<double> tones = WorstCaseTones(fromRate, toRate);
-    double worst = -300.0;
+    std::vector<double> levels(tones.size(), -300.0);
     for (size_t first = 0; first < tones.size(); first += kChannels) {
         const std::vector<double> batch(tones.begin() + first, tones.begin() + std::min(tones.size(), first + kChannels));
         size_t inFrames = 0;
@@ -213,9 +220,44 @@ inline double MeasureWorstSpurious(Converter& converter, uint32_t fromRate, uint
             const std::vector<double> amplitudes =
                 FitSines(output.data(), kChannels, c, kSettleFrames, kAnalysed, frequencies);
             for (size_t f = batch[c] < toRate / 2.0 ? 1 : 0; f < amplitudes.size(); ++f) {
-                worst = std::max(worst, Db(amplitudes[f] / kSineAmplitude));
+                levels[first + c] = std::max(levels[first + c], Db(amplitudes[f] / kSineAmplitude));
             }
         }
+    }
+    return levels;
+}
+
+// The worst image or alias over the tones, and then over 16 tones across the steps from each of
+// the two worst to its neighbours on the grid.
+inline double MeasureWorstSpurious(Converter& converter, uint32_t fromRate, uint32_t toRate) {
+    const std::vector<double> tones = WorstCaseTones(fromRate, toRate);
+    const std::vector<double> levels = SpuriousLevels(converter, fromRate, toRate, tones);
+    std::vector<size_t> order(tones.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const size_t refined = std::min<size_t>(2, order.size());
+    std::partial_sort(order.begin(), order.begin() + refined, order.end(),
+                      [&](size_t a, size_t b) { return levels[a] > levels[b]; });
+    std::vector<double> fine;
+    for (size_t r = 0; r < refined; ++r) {
+        const size_t i = order[r];
+        const size_t sideStart = i < static_cast<size_t>(kGridTones) ? 0 : kGridTones;
+        const size_t sideEnd = std::min(tones.size(), sideStart + kGridTones);
+        const double below = i > sideStart ? tones[i - 1] : tones[i];
+        const double above = i + 1 < sideEnd ? tones[i + 1] : tones[i];
+        const double low = std::min(below, above);
+        const double high = std::max(below, above);
+        for (int k = 0; k < 16; ++k) {
+            fine.push_back(low + (high - low) * (k + 0.5) / 16.0);
+        }
+    }
+    double worst = -300.0;
+    for (const double level : levels) {
+        worst = std::max(worst, level);
+    }
+    for (const double level : SpuriousLevels(converter, fromRate, toRate, fine)) {
+        worst = std::max(worst, level);
     }
     return worst;
 }
@@ -283,9 +325,12 @@ inline std::vector<float> MakeThroughputInput(uint32_t fromRate) {
     return TonesOfLength(hz, fromRate, kThroughputRingFrames);
 }
 
-// One converter streaming the throughput input in driver-sized periods from the input ring into
-// one reused output buffer, as the mixing bus runs a converter: the figure is the converter's own
-// cost, not the speed at which a shared machine streams tens of megabytes through its memory.
+// One converter streaming the throughput input in chunks of 1024 frames from the input ring into
+// one reused output buffer: the figure is the converter's own cost, not the speed at which a shared
+// machine streams tens of megabytes through its memory. The bus hands its converter far less at a
+// time (a capture packet is 6 frames, a playback transfer about 144), which costs ours nothing (it
+// takes a frame at a time either way) but the block converters a good deal (soxr HQ ran 40 to 60 %
+// slower at 6 frames a call): the chunk favours the anchors.
 //
 // The stream stays open across rounds and is warmed up before the first: a converter's first calls
 // set it up and fill its delay line, and the block converters hold output back and release it in
