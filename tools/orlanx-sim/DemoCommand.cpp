@@ -9,6 +9,7 @@ namespace orlanx {
 namespace {
 
 int RunDemo(CommandContext& context) {
+  if (!context.args.empty()) return BadArgument("demo", "unknown argument '" + context.args[0] + "'");
   std::printf("ORLAN-X driver package on a simulated Windows machine (seed %llu)\n\n",
               static_cast<unsigned long long>(context.seed));
   std::vector<std::pair<std::string, int>> results;
@@ -32,7 +33,7 @@ int RunDemo(CommandContext& context) {
   return failures == 0 ? 0 : 1;
 }
 
-const Command kDemo("demo", "a tour of the whole system with a summary report", RunDemo, 999);
+const Command kDemo("demo", "a tour of the whole system with a summary report", "", RunDemo, 999);
 
 }  // namespace
 }  // namespace orlanx

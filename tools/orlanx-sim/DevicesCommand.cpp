@@ -104,12 +104,25 @@ void PrintControlView(sim::nt::Process* program, uint32_t number) {
   });
 }
 
+// The simulated machine's USB ports.
+constexpr uint64_t kMaxInstruments = 8;
+
 int RunDevices(CommandContext& context) {
   int instruments = 1;
   bool fullSpeed = false;
   for (const auto& arg : context.args) {
-    if (arg == "--full-speed") fullSpeed = true;
-    if (arg.rfind("--instruments=", 0) == 0) instruments = std::atoi(arg.c_str() + 14);
+    uint64_t count = 0;
+    if (arg == "--full-speed") {
+      fullSpeed = true;
+    } else if (arg.rfind("--instruments=", 0) == 0) {
+      if (!ParseNumber(arg.substr(14), 1, kMaxInstruments, &count)) {
+        return BadArgument("devices", "--instruments takes 1 to " + std::to_string(kMaxInstruments) + ", not '" +
+                                          arg.substr(14) + "'");
+      }
+      instruments = static_cast<int>(count);
+    } else if (arg != "--demo") {
+      return BadArgument("devices", "unknown argument '" + arg + "'");
+    }
   }
   sim::WorldOptions options;
   options.seed = context.seed;
@@ -144,9 +157,8 @@ int RunDevices(CommandContext& context) {
 }
 
 const Command kDevices("devices",
-                       "plug the instrument into a fresh machine and show what the driver and Windows make of it "
-                       "[--instruments=N] [--full-speed]",
-                       RunDevices, 20);
+                       "plug the instrument into a fresh machine and show what the driver and Windows make of it",
+                       "[--instruments=1..8] [--full-speed]", RunDevices, 20);
 
 }  // namespace
 }  // namespace orlanx

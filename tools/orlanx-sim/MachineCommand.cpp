@@ -9,6 +9,9 @@ namespace orlanx {
 namespace {
 
 int RunMachine(CommandContext& context) {
+  for (const std::string& arg : context.args) {
+    if (arg != "--demo") return BadArgument("machine", "unknown argument '" + arg + "'");
+  }
   sim::WorldOptions options;
   options.seed = context.seed;
   sim::World world(options);
@@ -42,7 +45,7 @@ int RunMachine(CommandContext& context) {
   return violations == 0 ? 0 : 1;
 }
 
-const Command kMachine("machine", "boot an empty simulated machine and run its clock", RunMachine, 10);
+const Command kMachine("machine", "boot an empty simulated machine and run its clock", "", RunMachine, 10);
 
 }  // namespace
 }  // namespace orlanx

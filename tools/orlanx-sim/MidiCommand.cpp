@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -50,30 +51,52 @@ std::vector<UCHAR> SysExDump(size_t bytes) {
   return dump;
 }
 
+// The largest generated SysEx dump: larger than an instrument's whole memory dump, and a run of
+// some seconds here.
+constexpr uint64_t kMaxSysExBytes = 4 * 1024 * 1024;
+
+// Fills `run` from the arguments; on a bad one, reports it and returns false.
 bool ParseArguments(const std::vector<std::string>& args, MidiRun* run) {
   run->writes = DemoSequence();
   run->what = "the built-in sequence";
+  bool chosen = false;  // --file or --sysex seen
+  const auto bad = [](const std::string& message) {
+    BadArgument("midi", message);
+    return false;
+  };
   for (const std::string& arg : args) {
     if (arg == "--demo") continue;
+    uint64_t number = 0;
     if (arg.rfind("--port=", 0) == 0) {
-      run->port = std::atoi(arg.c_str() + 7);
-    } else if (arg.rfind("--sysex=", 0) == 0) {
-      run->writes = {SysExDump(std::strtoull(arg.c_str() + 8, nullptr, 0))};
-      run->what = "a generated SysEx dump";
-    } else if (arg.rfind("--file=", 0) == 0) {
-      std::ifstream file(arg.substr(7), std::ios::binary);
-      if (!file) {
-        std::fprintf(stderr, "orlanx-sim midi: cannot read %s\n", arg.c_str() + 7);
-        return false;
+      if (!ParseNumber(arg.substr(7), 1, 4, &number)) return bad("--port takes 1 to 4, not '" + arg.substr(7) + "'");
+      run->port = static_cast<int>(number);
+    } else if (arg.rfind("--sysex=", 0) == 0 || arg.rfind("--file=", 0) == 0) {
+      if (chosen) return bad("--file and --sysex each choose what to send: give one of them");
+      chosen = true;
+      if (arg.rfind("--sysex=", 0) == 0) {
+        if (!ParseNumber(arg.substr(8), 2, kMaxSysExBytes, &number)) {
+          return bad("--sysex takes 2 to " + std::to_string(kMaxSysExBytes) + " bytes, not '" + arg.substr(8) + "'");
+        }
+        run->writes = {SysExDump(static_cast<size_t>(number))};
+        run->what = "a generated SysEx dump";
+        continue;
       }
-      run->writes = {std::vector<UCHAR>(std::istreambuf_iterator<char>(file), {})};
-      run->what = arg.substr(7);
+      const std::string path = arg.substr(7);
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(path, error)) return bad("cannot read " + path + ": not a file");
+      std::ifstream file(path, std::ios::binary);
+      std::vector<UCHAR> bytes;
+      if (file) bytes.assign(std::istreambuf_iterator<char>(file), {});
+      if (!file && !file.eof()) return bad("cannot read " + path);
+      if (bytes.empty()) return bad(path + " is empty: nothing to send");
+      run->writes = {std::move(bytes)};
+      run->what = path;
       run->fromFile = true;
     } else {
-      return false;
+      return bad("unknown argument '" + arg + "'");
     }
   }
-  return run->port >= 1 && run->port <= 4;
+  return true;
 }
 
 std::string Hex(const std::vector<UCHAR>& bytes, size_t limit) {
@@ -211,10 +234,7 @@ bool WaitForDelivery(sim::World& world, sim::clients::MidiClient& client,
 
 int RunMidi(CommandContext& context) {
   MidiRun run;
-  if (!ParseArguments(context.args, &run)) {
-    std::fprintf(stderr, "usage: orlanx-sim midi [--port=1..4] [--file=PATH | --sysex=BYTES] [--demo]\n");
-    return 2;
-  }
+  if (!ParseArguments(context.args, &run)) return 2;
   sim::WorldOptions options;
   options.seed = context.seed;
   sim::World world(options);
@@ -268,10 +288,8 @@ int RunMidi(CommandContext& context) {
   return problems.empty() && ok ? 0 : 1;
 }
 
-const Command kMidi("midi",
-                    "send MIDI bytes through an output port to the instrument and read its echo back "
-                    "[--port=1..4] [--file=PATH | --sysex=BYTES]",
-                    RunMidi, 50);
+const Command kMidi("midi", "send MIDI bytes through an output port to the instrument and read its echo back",
+                    "[--port=1..4] [--file=PATH | --sysex=2..4194304]", RunMidi, 50);
 
 }  // namespace
 }  // namespace orlanx

@@ -50,15 +50,21 @@ void Print(const std::vector<uint8_t>& bytes) {
 int RunUsb(CommandContext& context) {
   // The demo tour asks for the descriptors.
   if (!context.args.empty() && context.args[0] == "--demo") context.args = {"descriptors"};
-  if (context.args.empty() || context.args[0] != "descriptors") {
-    std::fprintf(stderr, "usage: orlanx-sim usb descriptors [--full-speed]\n");
-    return 2;
+  bool descriptors = false;
+  sim::instrument::InstrumentOptions device;
+  for (const auto& arg : context.args) {
+    if (arg == "descriptors" && !descriptors) {
+      descriptors = true;
+    } else if (arg == "--full-speed") {
+      device.fullSpeed = true;
+    } else {
+      return BadArgument("usb", "unknown argument '" + arg + "'");
+    }
   }
+  if (!descriptors) return BadArgument("usb", "what to show is missing");
   sim::WorldOptions options;
   options.seed = context.seed;
   sim::World world(options);
-  sim::instrument::InstrumentOptions device;
-  for (const auto& a : context.args) device.fullSpeed |= a == "--full-speed";
   sim::instrument::Instrument instrument(device);
   auto& port = world.Get<sim::usb::HostController>().Plug(instrument);
   std::printf("ORLAN-X on USB port %u, %s speed\n", port.Number(), port.IsHighSpeed() ? "high" : "full");
@@ -71,7 +77,7 @@ int RunUsb(CommandContext& context) {
   return 0;
 }
 
-const Command kUsb("usb", "print what the instrument reports on the USB bus (usb descriptors)", RunUsb, 20);
+const Command kUsb("usb", "print what the instrument reports on the USB bus", "descriptors [--full-speed]", RunUsb, 20);
 
 }  // namespace
 }  // namespace orlanx
