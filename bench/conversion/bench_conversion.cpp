@@ -26,11 +26,11 @@
 // Some processors lower their clock for a few milliseconds after wide code (a Skylake server core:
 // memcpy timed in that state read up to a third slower). The slower clock is a cost of the wide
 // conversion, not of the copy, so for the wide sets every other round first lets the clock come
-// back. Only every other round: on other processors (a Zen 3 core in a virtual machine) the same
-// wait leaves the conversions that follow it at half their speed for longer than a round, while
-// memcpy does not notice; timed in rounds without the wait, the same loops ran at 80 to 90 % of
-// memcpy instead of 50 to 60 %. Either figure is the fastest over all rounds, so each is taken in
-// the state that suits it.
+// back. Only every other round: on other processors the same wait may slow what follows it (on a
+// Zen 3 core in a virtual machine, a small program timing one conversion right after such a wait
+// read 50 to 60 % of memcpy instead of 80 to 90 %; inside this bench the difference was within
+// its run-to-run noise). Either figure is the fastest over all rounds, so each is taken in the
+// state that suits it.
 //
 //   bench_conversion [--rounds N] [--frames N,N,...]
 
@@ -41,6 +41,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "SampleConversion.h"
 #include "sim/testing/HostVectorUnits.h"
@@ -125,16 +127,67 @@ struct Buffers {
     }
 };
 
-// Seconds per call of memcpy of the float bytes of `channels` columns, one call per column.
+// A plain copy: four 32-byte loads, then four stores, the rest byte by byte. Run only where the
+// processor has AVX2 (the C library's own vector path uses the same width there).
+__attribute__((noinline, target("avx2"))) void CopyWithWideVectors(void* to, const void* from, size_t bytes) {
+    auto* out = static_cast<uint8_t*>(to);
+    const auto* in = static_cast<const uint8_t*>(from);
+    size_t at = 0;
+    for (; at + 128 <= bytes; at += 128) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 32));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 64));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 96));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 32), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 64), c);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 96), d);
+    }
+    for (; at < bytes; ++at) {
+        out[at] = in[at];
+    }
+    _mm256_zeroupper();
+}
+
+// The same with 16-byte vectors, for processors without AVX2.
+__attribute__((noinline)) void CopyWithVectors(void* to, const void* from, size_t bytes) {
+    auto* out = static_cast<uint8_t*>(to);
+    const auto* in = static_cast<const uint8_t*>(from);
+    size_t at = 0;
+    for (; at + 64 <= bytes; at += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + 48), d);
+    }
+    for (; at < bytes; ++at) {
+        out[at] = in[at];
+    }
+}
+
+// Seconds per call of copying the float bytes of `channels` columns, one call per column: the
+// faster of memcpy and a plain loop of the widest vectors the processor has. The C library's
+// memcpy takes another path from 4 KiB on (`rep movsb`), which on a Zen 3 core in a virtual machine
+// ran 2.3 times slower than its vector path and so doubled the conversions' shares at 1024 and
+// 4096 frames.
 double CopySeconds(Buffers& buffers, uint32_t channels, int32_t frames, size_t placement) {
     const size_t columnBytes = static_cast<size_t>(frames) * sizeof(float);
-    return SecondsPerCall(frames, [&] {
-        for (uint32_t channel = 0; channel < channels; ++channel) {
-            const size_t column = static_cast<size_t>(channel) * static_cast<size_t>(frames);
-            std::memcpy(buffers.copy.At(placement) + column, buffers.signal.base + column, columnBytes);
-        }
-        Touch(buffers.copy.base);
-    });
+    const auto copyWith = [&](auto copy) {
+        return SecondsPerCall(frames, [&] {
+            for (uint32_t channel = 0; channel < channels; ++channel) {
+                const size_t column = static_cast<size_t>(channel) * static_cast<size_t>(frames);
+                copy(buffers.copy.At(placement) + column, buffers.signal.base + column, columnBytes);
+            }
+            Touch(buffers.copy.base);
+        });
+    };
+    const double library = copyWith([](void* to, const void* from, size_t bytes) { std::memcpy(to, from, bytes); });
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return std::min(library, copyWith(wide ? CopyWithWideVectors : CopyWithVectors));
 }
 
 // Seconds per call of converting `channels` columns. A capture reads consecutive floats, or with
@@ -255,8 +308,9 @@ int main(int argc, char** argv) {
     }
     Buffers buffers(longest);
 
-    std::printf("GB/s of float bytes, and in brackets the share of memcpy of the same bytes in the same rounds\n"
-                "(mean over %zu placements of the fastest of %d rounds; * marks half of memcpy or more).\n",
+    std::printf("GB/s of float bytes, and in brackets the share of a copy of the same bytes (the faster of memcpy\n"
+                "and a plain vector loop) in the same rounds\n"
+                "(mean over %zu placements of the fastest of %d rounds; * marks half of the copy or more).\n",
                 kPlacements, rounds);
     int met = 0;
     int cases = 0;
@@ -285,7 +339,7 @@ int main(int argc, char** argv) {
                 copySeconds[i] += channels == 1 ? result.memcpySeconds : 0.0;
                 (fromBus ? busMet : met) += share >= 0.5 ? 1 : 0;
                 ++(fromBus ? busCases : cases);
-                std::printf(" %7.2f (%4.0f%%)%s  ", bytes / result.conversionSeconds * 1e-9, share * 100.0,
+                std::printf(" %7.2f (%5.1f%%)%s ", bytes / result.conversionSeconds * 1e-9, share * 100.0,
                             share >= 0.5 ? "*" : " ");
             }
             std::printf("\n");
@@ -303,14 +357,14 @@ int main(int argc, char** argv) {
                 row(kOperations[0], format, channels, true);
             }
         }
-        std::printf("%-40s", "memcpy");
+        std::printf("%-40s", "copy");
         for (size_t i = 0; i < lengths.size(); ++i) {
             std::printf(" %7.2f          ",
                         static_cast<double>(lengths[i]) * sizeof(float) * monoRows / copySeconds[i] * 1e-9);
         }
         std::printf("\n");
     }
-    std::printf("\nat least half of memcpy: %d of %d (capture from the bus's frames: %d of %d)\n", met, cases, busMet,
+    std::printf("\nat least half of the copy: %d of %d (capture from the bus's frames: %d of %d)\n", met, cases, busMet,
                 busCases);
     return 0;
 }
