@@ -1,5 +1,6 @@
-// Bytes per second of the client-column conversions against memcpy of the same float bytes, for a
-// mono ring (contiguous samples) and both channels of an interleaved stereo buffer, on every
+// Bytes per second of the client-column conversions against a copy of the same float bytes (the
+// faster of memcpy and a plain vector loop, see CopySeconds; "memcpy" below means that copy), for
+// a mono ring (contiguous samples) and both channels of an interleaved stereo buffer, on every
 // instruction set the processor has, at several call lengths.
 //
 // The bus converts a channel once per packet or transfer, so calls are short: a capture packet is
@@ -7,7 +8,7 @@
 // beyond. A stereo buffer is converted as the bus does it, one call per channel, and
 // memcpy copies the same float bytes in as many calls. Up to 1024 frames every buffer of the
 // other rows stays in the first-level cache; at 4096, a stereo buffer of 24- or 32-bit samples and
-// its floats (80 KiB) no longer fit.
+// its floats (56 or 64 KiB) no longer fit.
 //
 // The bus captures 32 channels side by side, so a capture reads its floats a frame (128 bytes)
 // apart; those calls are measured on their own, since every float they read lies on a line of its
