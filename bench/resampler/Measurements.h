@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 #include "Analysis.h"
@@ -233,9 +234,7 @@ inline double MeasureWorstSpurious(Converter& converter, uint32_t fromRate, uint
     const std::vector<double> tones = WorstCaseTones(fromRate, toRate);
     const std::vector<double> levels = SpuriousLevels(converter, fromRate, toRate, tones);
     std::vector<size_t> order(tones.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
+    std::iota(order.begin(), order.end(), size_t{0});
     const size_t refined = std::min<size_t>(2, order.size());
     std::partial_sort(order.begin(), order.begin() + refined, order.end(),
                       [&](size_t a, size_t b) { return levels[a] > levels[b]; });

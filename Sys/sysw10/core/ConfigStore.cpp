@@ -25,6 +25,20 @@ constexpr PCWSTR kRateValueNames[ConfigStore::kRatesInTable] = {
 
 constexpr ULONG kLow16 = 0xFFFF;
 
+// Holds the table's settings lock for its scope.
+class SettingsLockHeld {
+ public:
+  explicit SettingsLockHeld(SharedDeviceTable* table) : table_(table) {
+    KeWaitForSingleObject(&table_->settingsLock, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~SettingsLockHeld() { KeSetEvent(&table_->settingsLock, IO_NO_INCREMENT, FALSE); }
+  SettingsLockHeld(const SettingsLockHeld&) = delete;
+  SettingsLockHeld& operator=(const SettingsLockHeld&) = delete;
+
+ private:
+  SharedDeviceTable* table_;
+};
+
 }  // namespace
 
 void ConfigStore::Initialize(PCWSTR registryPath, SharedDeviceTable* table) {
@@ -54,12 +68,6 @@ void ConfigStore::InitializeRecords() {
   KeInitializeSpinLock(&table_->lock);
   KeInitializeEvent(&table_->settingsLock, SynchronizationEvent, TRUE);
 }
-
-void ConfigStore::LockSettings() {
-  KeWaitForSingleObject(&table_->settingsLock, Executive, KernelMode, FALSE, nullptr);
-}
-
-void ConfigStore::UnlockSettings() { KeSetEvent(&table_->settingsLock, IO_NO_INCREMENT, FALSE); }
 
 LONG ConfigStore::RunningClients() const {
   KIRQL oldIrql;
@@ -115,7 +123,7 @@ void ConfigStore::LoadRates(HANDLE common) {
 }
 
 void ConfigStore::LoadSettings() {
-  LockSettings();
+  const SettingsLockHeld held(table_);
   SettingsRecord loaded;
   DefaultOptions(&loaded);
   HANDLE common = OpenParametersChild(WIDE("Common"));
@@ -140,36 +148,30 @@ void ConfigStore::LoadSettings() {
   LoadRates(common);
   RegistryAccess::CloseKey(common);
   RtlCopyMemory(table_->requested.rateTable, rateTable_, sizeof(rateTable_));
-  UnlockSettings();
 }
 
 void ConfigStore::SaveSettings() {
-  LockSettings();
+  const SettingsLockHeld held(table_);
   SaveRequested();
-  UnlockSettings();
 }
 
 bool ConfigStore::WriteRequested(const UCHAR* written, ULONG* pendingChanges) {
-  LockSettings();
+  const SettingsLockHeld held(table_);
   TakeRequested(written);
   const bool committed = Commit();
   *pendingChanges = PendingSettingsChanges(table_->requested, table_->active);
   SaveRequested();
-  UnlockSettings();
   return committed;
 }
 
 void ConfigStore::CopyRequested(UCHAR* out) {
-  LockSettings();
+  const SettingsLockHeld held(table_);
   RtlCopyMemory(out, &table_->requested, sizeof(SettingsRecord));
-  UnlockSettings();
 }
 
 ULONG ConfigStore::PendingChanges() {
-  LockSettings();
-  const ULONG changes = PendingSettingsChanges(table_->requested, table_->active);
-  UnlockSettings();
-  return changes;
+  const SettingsLockHeld held(table_);
+  return PendingSettingsChanges(table_->requested, table_->active);
 }
 
 void ConfigStore::SaveRequested() {

@@ -56,8 +56,6 @@ class ConfigStore {
   void TakeRequested(const UCHAR* written);
   bool Commit();
   void SaveRequested();
-  void LockSettings();
-  void UnlockSettings();
   HANDLE OpenParametersChild(PCWSTR childName);  // Parameters\<child>, created as needed
   HANDLE OpenDeviceKey(USHORT instanceIndex);
   void LoadRates(HANDLE common);

@@ -101,45 +101,30 @@ inline void InTurns(int32_t count, Step step) {
     }
 }
 
-// As InTurns, calling step(s, k, w) with w = weights[k] in every lane. With kQuads, the turns take
-// their weights four at a time: one load and four in-register shuffles instead of four broadcasts
-// from memory. A block of turns covers whole quads, so each tap still goes to the set InTurns
-// would give it.
+// As InTurns, calling step(s, k, w) with w = weights[k] in every lane. With kQuads, a count of
+// whole blocks (every tabled filter's pairs) takes its weights four at a time: one load and four
+// in-register shuffles instead of four broadcasts from memory. A block is whole quads and whole
+// turns, so each tap goes to the set InTurns would give it; any other count goes to InTurns.
 template <class Lanes, int kSets, bool kQuads, class Step>
 inline void InTurnsWeighted(int32_t count, const float* weights, Step step) {
     if constexpr (kQuads) {
         constexpr int kBlock = kSets >= 4 ? kSets : 4;
         static_assert(kBlock % 4 == 0 && kBlock % kSets == 0, "a block is whole quads and whole turns");
-        const int32_t few = count % kSets;
-        if (few != 0) [[unlikely]] {
-            UNROLL_LOOP(8)
-            for (int s = 0; s < kSets; ++s) {
-                if (s < few) {
-                    step(s, s, Lanes::Broadcast(weights[s]));
+        if (count % kBlock == 0) {
+            for (int32_t k = 0; k < count; k += kBlock) {
+                UNROLL_LOOP(8)
+                for (int q = 0; q < kBlock; q += 4) {
+                    const typename Lanes::V quad = Lanes::LoadQuad(weights + k + q);
+                    step((q + 0) % kSets, k + q + 0, Lanes::template SplatOf<0>(quad));
+                    step((q + 1) % kSets, k + q + 1, Lanes::template SplatOf<1>(quad));
+                    step((q + 2) % kSets, k + q + 2, Lanes::template SplatOf<2>(quad));
+                    step((q + 3) % kSets, k + q + 3, Lanes::template SplatOf<3>(quad));
                 }
             }
+            return;
         }
-        int32_t k = few;
-        for (; k + kBlock <= count; k += kBlock) {
-            UNROLL_LOOP(8)
-            for (int q = 0; q < kBlock; q += 4) {
-                const typename Lanes::V quad = Lanes::LoadQuad(weights + k + q);
-                step((q + 0) % kSets, k + q + 0, Lanes::template SplatOf<0>(quad));
-                step((q + 1) % kSets, k + q + 1, Lanes::template SplatOf<1>(quad));
-                step((q + 2) % kSets, k + q + 2, Lanes::template SplatOf<2>(quad));
-                step((q + 3) % kSets, k + q + 3, Lanes::template SplatOf<3>(quad));
-            }
-        }
-        // Whole turns short of a block (only where a turn is shorter than a quad).
-        for (; k + kSets <= count; k += kSets) {
-            UNROLL_LOOP(8)
-            for (int s = 0; s < kSets; ++s) {
-                step(s, k + s, Lanes::Broadcast(weights[k + s]));
-            }
-        }
-    } else {
-        InTurns<kSets>(count, [&](int s, int32_t k) { step(s, k, Lanes::Broadcast(weights[k])); });
     }
+    InTurns<kSets>(count, [&](int s, int32_t k) { step(s, k, Lanes::Broadcast(weights[k])); });
 }
 
 template <class Lanes, int kGroups>
