@@ -115,6 +115,7 @@ PDEVICE_OBJECT ResolveDevice(const std::u16string& path, std::u16string* rest) {
     }
     if (!IsDevice(body)) return nullptr;
     *rest = remainder;
+    Objects().Reference(body);
     return static_cast<PDEVICE_OBJECT>(body);
   }
   return nullptr;

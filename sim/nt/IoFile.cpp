@@ -124,7 +124,9 @@ NTSTATUS IoManager::OpenFile(Process* requestor, KPROCESSOR_MODE mode, const std
   std::u16string rest;
   PDEVICE_OBJECT device = ResolveDevice(path, &rest);
   if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-  return OpenDeviceObject(requestor, mode, device, file, access, rest);
+  const NTSTATUS status = OpenDeviceObject(requestor, mode, device, file, access, rest);
+  Objects().Dereference(device);
+  return status;
 }
 
 NTSTATUS IoManager::OpenDeviceObject(Process* requestor, KPROCESSOR_MODE mode, PDEVICE_OBJECT device,

@@ -30,8 +30,8 @@ struct SymbolicLink {
 ObjectType* SymbolicLinkType();
 // "\DosDevices\X" and "\??\X" name the same link as "\GLOBAL??\X".
 std::u16string CanonicalLinkPath(const std::u16string& path);
-// Follows symbolic links from an NT path to the named object: returns the device object and the
-// rest of the path after its name, or null.
+// Follows symbolic links from an NT path to the named object: returns the device object, with a
+// reference the caller drops, and the rest of the path after its name; or null.
 PDEVICE_OBJECT ResolveDevice(const std::u16string& path, std::u16string* rest);
 bool IsDevice(const void* body);
 bool DeletePending(PDEVICE_OBJECT device);

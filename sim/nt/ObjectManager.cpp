@@ -88,8 +88,15 @@ void ObjectManager::Reference(void* body) {
     world_.GetVerifier().Report(Violation::ReferenceBalance, "reference to something that is no object");
     return;
   }
-  world_.SwitchPoint();
+  if (header->deleted) {
+    world_.GetVerifier().Report(Violation::ReferenceBalance, "reference to an object whose count reached zero");
+    return;
+  }
+  // The count goes up before another thread may run: a lookup followed by a reference (a handle
+  // or a name resolved to its object) is one step, as on Windows, where the object cannot go
+  // between them.
   ++header->pointerCount;
+  world_.SwitchPoint();
 }
 
 void ObjectManager::Dereference(void* body) {
@@ -105,11 +112,12 @@ void ObjectManager::Dereference(void* body) {
     return;
   }
   header->deleted = true;
-  if (header->type != nullptr && header->type->onDelete != nullptr) header->type->onDelete(body);
+  // The name goes first, so a lookup while the type's delete routine runs cannot find the object.
   if (!header->name.empty()) {
     auto it = names_.find(FoldCase(header->name));
     if (it != names_.end() && it->second == body) names_.erase(it);
   }
+  if (header->type != nullptr && header->type->onDelete != nullptr) header->type->onDelete(body);
   live_.erase(body);
   header->~ObjectHeader();
   std::free(header);

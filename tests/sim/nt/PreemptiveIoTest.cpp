@@ -2,6 +2,7 @@
 // may: spin locks, interlocked operations, references, event signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "sim/testing/SystemThread.h"
@@ -75,6 +76,67 @@ TEST_F(PreemptiveIo, ConcurrentRequestsCompletedByAWorkerThread) {
   EXPECT_EQ(Io().LivePacketCount(), 0u);
   EXPECT_EQ(driver.log.size(), size_t(kCallers * (kRequestsPerCaller + 3)));  // create, requests, cleanup, close
 }
+
+// A handle or a name resolved to its object takes its reference in the same step, so another
+// thread that closes the handle or deletes the device in between cannot pull the object away.
+class LookupRaces : public IoTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(GetParam()); }
+};
+
+TEST_P(LookupRaces, ARequestOnAHandleAnotherThreadClosesComesBeforeTheClose) {
+  TestDriver driver{u"Echo"};
+  ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+  ASSERT_NE(driver.CreateDevice(u"\\Device\\Echo", u"\\DosDevices\\Echo"), nullptr);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(UserIo::Open(app, u"\\\\.\\Echo", GENERIC_READ | GENERIC_WRITE, &handle), STATUS_SUCCESS);
+  LONG finished = 0;
+  Processes().CreateThread(app, "sender", 8, [&] {
+    for (int i = 0; i < 50; ++i) {
+      uint8_t out[4];
+      ULONG returned = 0;
+      if (UserIo::DeviceIoControl(app, handle, kEcho, nullptr, 0, out, 4, &returned) == STATUS_INVALID_HANDLE) break;
+    }
+    InterlockedIncrement(&finished);
+  });
+  Processes().CreateThread(app, "closer", 8, [&] {
+    UserIo::Close(app, handle);
+    InterlockedIncrement(&finished);
+  });
+  ASSERT_TRUE(world().RunUntil([&] { return finished == 2; }, Seconds(1)));
+  ASSERT_FALSE(driver.log.empty());
+  EXPECT_EQ(driver.log.back(), "close");
+  EXPECT_EQ(std::count(driver.log.begin(), driver.log.end(), "close"), 1);
+}
+
+TEST_P(LookupRaces, AnOpenRacingTheDeletionOfItsDeviceEndsInACloseOrARefusal) {
+  TestDriver driver{u"Echo"};
+  ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+  PDEVICE_OBJECT device = driver.CreateDevice(u"\\Device\\Echo", u"\\DosDevices\\Echo");
+  ASSERT_NE(device, nullptr);
+  LONG finished = 0;
+  Processes().CreateThread(app, "opener", 8, [&] {
+    for (int i = 0; i < 200; ++i) {
+      HANDLE handle = nullptr;
+      const NTSTATUS status = UserIo::Open(app, u"\\\\.\\Echo", GENERIC_READ, &handle);
+      if (NT_SUCCESS(status)) {
+        UserIo::Close(app, handle);
+      } else if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        break;
+      }
+    }
+    InterlockedIncrement(&finished);
+  });
+  world().RunFor(Microseconds(GetParam() % 7));
+  UNICODE_STRING link = Unicode(u"\\DosDevices\\Echo");
+  IoDeleteSymbolicLink(&link);
+  IoDeleteDevice(device);
+  ASSERT_TRUE(world().RunUntil([&] { return finished == 1; }, Seconds(1)));
+  EXPECT_EQ(std::count(driver.log.begin(), driver.log.end(), "create"),
+            std::count(driver.log.begin(), driver.log.end(), "close"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LookupRaces, ::testing::Range<uint64_t>(1, 17));
 
 }  // namespace
 }  // namespace sim::nt::testing
