@@ -22,7 +22,15 @@ AdapterContext* AdapterContext::Create() {
 LONG AdapterContext::AddReference() { return InterlockedIncrement(&referenceCount); }
 
 LONG AdapterContext::Release() {
+  // An open of the control device reads the context from the device's extension and takes its
+  // reference under this lock: the drop to zero and the extension forgetting the context are one
+  // step against it, so no open revives a count that reached zero or finds a freed context.
+  PKSPIN_LOCK lock = control.ContextLock();
+  KIRQL old = PASSIVE_LEVEL;
+  if (lock != nullptr) KeAcquireSpinLock(lock, &old);
   const LONG count = InterlockedDecrement(&referenceCount);
+  if (count == 0) control.ForgetContext();
+  if (lock != nullptr) KeReleaseSpinLock(lock, old);
   if (count > 0) return count;
   control.Delete();
   this->~AdapterContext();

@@ -39,6 +39,7 @@ ULONG ControlDevice::Create(PDRIVER_OBJECT driver, AdapterContext* context) {
     object->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
     auto* extension = ControlExtensionOf(object);
     new (&extension->role) ControlRole();
+    KeInitializeSpinLock(&extension->contextLock);
     extension->context = context;
     object_ = object;
     return number;
@@ -51,8 +52,22 @@ NTSTATUS ControlDevice::CreateLink() {
   return IoCreateUnprotectedSymbolicLink(&linkName_, &deviceName_);
 }
 
+PKSPIN_LOCK ControlDevice::ContextLock() const {
+  return object_ != nullptr ? &ControlExtensionOf(object_)->contextLock : nullptr;
+}
+
+void ControlDevice::ForgetContext() {
+  if (object_ != nullptr) ControlExtensionOf(object_)->context = nullptr;
+}
+
 void ControlDevice::Delete() {
   if (object_ == nullptr) return;
+  // A failed start deletes the device while the context lives on for a moment; an open that
+  // comes in after this must not take a reference on it.
+  KIRQL old;
+  KeAcquireSpinLock(ContextLock(), &old);
+  ForgetContext();
+  KeReleaseSpinLock(ContextLock(), old);
   IoDeleteSymbolicLink(&linkName_);
   IoDeleteDevice(object_);
   object_ = nullptr;

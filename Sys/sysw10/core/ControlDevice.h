@@ -14,8 +14,13 @@ class ControlDevice {
   // Creates the device under the lowest free number; returns that number (1 to 4) or 0.
   ULONG Create(PDRIVER_OBJECT driver, AdapterContext* context);
   NTSTATUS CreateLink();
-  // Deletes the link (if any) and the device.
+  // Deletes the link (if any) and the device; an open still on its way finds no context.
   void Delete();
+  // The lock under which opens take their reference on the context (ControlExtension), or null
+  // while there is no device object, and so no open to keep out.
+  PKSPIN_LOCK ContextLock() const;
+  // The device stops naming the context: its last reference is gone. With ContextLock held.
+  void ForgetContext();
 
   PDEVICE_OBJECT Object() const { return object_; }
   PCUNICODE_STRING Name() const { return &deviceName_; }

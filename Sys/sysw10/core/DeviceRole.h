@@ -48,7 +48,13 @@ inline void ForgetContext(AdapterExtension* extension, AdapterContext* context) 
 // What follows the reserved area in the control device's extension.
 struct ControlExtension {
   ControlRole role;
+  // Null once the context's last reference is gone. The device object can outlive the context:
+  // an open that got past the I/O manager's delete-pending check holds the object until its
+  // create is done, and only finds out here that the context went in the meantime.
   AdapterContext* context;
+  // Held while an open reads `context` and takes its reference, and while the last reference is
+  // dropped and `context` cleared, so an open either holds the context or finds it gone.
+  KSPIN_LOCK contextLock;
 };
 
 // The role tag of either kind of device, or null when the object has no extension.

@@ -137,7 +137,26 @@ NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
   }
 }
 
+// An open holds the device object but not yet the context, which may be going: the context is
+// read and referenced under the lock its last release takes (AdapterContext::Release).
+NTSTATUS OpenControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  ControlExtension* extension = ControlExtensionOf(deviceObject);
+  KIRQL old;
+  KeAcquireSpinLock(&extension->contextLock, &old);
+  AdapterContext* context = extension->context;
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (context != nullptr) {
+    status = IsPresent(context->device.State()) ? STATUS_SUCCESS : STATUS_DELETE_PENDING;
+    if (NT_SUCCESS(status)) context->AddReference();
+  }
+  KeReleaseSpinLock(&extension->contextLock, old);
+  if (NT_SUCCESS(status)) RecordOpenForWriting(IoGetCurrentIrpStackLocation(irp));
+  return CompleteRequest(irp, status);
+}
+
 NTSTATUS DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) return OpenControl(deviceObject, irp);
+  // Every other request comes on an open handle, whose reference keeps the context.
   AdapterContext* context = ControlExtensionOf(deviceObject)->context;
   if (context == nullptr) return CompleteRequest(irp, STATUS_UNSUCCESSFUL);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
@@ -149,11 +168,6 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
         KeSetEvent(&context->requestEvent, IO_NO_INCREMENT, FALSE);
         return status;
       }
-    case IRP_MJ_CREATE:
-      if (!IsPresent(context->device.State())) return CompleteRequest(irp, STATUS_DELETE_PENDING);
-      RecordOpenForWriting(IoGetCurrentIrpStackLocation(irp));
-      context->AddReference();
-      return CompleteRequest(irp, STATUS_SUCCESS);
     case IRP_MJ_CLOSE:
       context->Release();
       return CompleteRequest(irp, STATUS_SUCCESS);

@@ -152,6 +152,26 @@ TEST_F(DriverLifecycle, UnplugWithHandleOpenKeepsTheContextUntilTheClose) {
   EXPECT_FALSE(ContextTagLive());
 }
 
+// An open that got past the I/O manager's delete-pending check before the device was deleted
+// holds the device object, so its create can reach the driver after the last release freed the
+// context. The reference below stands for such an open.
+TEST_F(DriverLifecycle, AnOpenArrivingAfterTheLastReleaseFindsNoContext) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  PDEVICE_OBJECT control = context->control.Object();
+  ObReferenceObject(control);
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(5));
+  ASSERT_FALSE(ContextTagLive());
+  EXPECT_EQ(ControlExtensionOf(control)->context, nullptr);
+  const NTSTATUS status = sim::testing::SendOwnPacket(control, [](PIO_STACK_LOCATION next) {
+    next->MajorFunction = IRP_MJ_CREATE;
+  });
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+  ObDereferenceObject(control);
+}
+
 TEST_F(DriverLifecycle, RestartWithOldHandleOpenTakesTheNextFreeNumber) {
   machine().Plug();
   HANDLE old = nullptr;
@@ -591,6 +611,42 @@ TEST_P(PreemptiveLifecycle, SleepWakeAndUnplugWhileTheHeartbeatRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PreemptiveLifecycle, ::testing::Range<uint64_t>(1, 9));
+
+// A program opening and closing the control device in a loop while the device is pulled: each
+// open either holds the context or is refused, and the context goes with the last close.
+class OpensAcrossAnUnplug : public DriverLifecycle, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  sim::WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(GetParam()); }
+};
+
+TEST_P(OpensAcrossAnUnplug, EachOpenHoldsTheContextOrIsRefused) {
+  machine().Plug();
+  world().RunFor(sim::Microseconds(20 + GetParam() % 50));
+  auto stop = std::make_shared<bool>(false);
+  auto ended = std::make_shared<bool>(false);
+  // Never sleeping, the opener is ready at every switch point of the removal on this thread.
+  sim::SimThread* opener = world().Get<sim::nt::ProcessTable>().CreateThread(app, "opener", 8, [this, stop] {
+    for (int i = 0; i < 20000 && !*stop; ++i) {
+      HANDLE handle = nullptr;
+      const NTSTATUS status = Open(1, &handle);
+      if (NT_SUCCESS(status)) {
+        sim::nt::UserIo::Close(app, handle);
+      } else if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        break;
+      }
+    }
+  });
+  ASSERT_NE(opener, nullptr);
+  opener->exitHooks.push_back([ended] { *ended = true; });
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(5));
+  *stop = true;
+  ASSERT_TRUE(world().RunUntil([ended] { return *ended; }, sim::kVTimeSecond));
+  EXPECT_FALSE(ContextTagLive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, OpensAcrossAnUnplug, ::testing::Range<uint64_t>(1, 33));
+
 
 }  // namespace
 }  // namespace orlanx
