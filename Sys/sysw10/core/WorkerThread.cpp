@@ -33,8 +33,12 @@ void WorkerThread::Body() {
 
 bool WorkerThread::Start() {
   if (running_ != 0) return false;
+  // A kernel handle: a settings request restarts the MIDI worker in the requesting program's
+  // process, whose own threads could otherwise close or replace the handle before it is referenced.
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE handle = nullptr;
-  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ThreadEntry, this);
+  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, ThreadEntry, this);
   if (!NT_SUCCESS(status)) return false;
   PVOID object = nullptr;
   status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
