@@ -208,6 +208,14 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POB
   ACCESS_MASK granted = 0;
   void* body = Objects().LookupHandle(process, handle, &granted);
   if (body == nullptr) return STATUS_INVALID_HANDLE;
+  if (!kernelHandle && accessMode == KernelMode && process != nullptr) {
+    // Like the Windows driver verifier: a user-mode handle is the process's to close or replace
+    // at any moment, so referencing it as a kernel one either trusts the process with the kernel's
+    // object or skips the access check its caller needs.
+    sim::CurrentWorld().GetVerifier().Report(
+        Violation::Usage, "ObReferenceObjectByHandle in kernel mode on a handle of user process '" + process->Name() +
+                              "' (a driver's own handle needs OBJ_KERNEL_HANDLE, one from the caller UserMode)");
+  }
   const sim::nt::ObjectHeader* header = sim::nt::ObjectManager::HeaderOf(body);
   if (objectType != nullptr && header->type != objectType) return STATUS_OBJECT_TYPE_MISMATCH;
   if (accessMode == UserMode && (granted & desiredAccess) != desiredAccess) return STATUS_ACCESS_DENIED;

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "sim/nt/KernelState.h"
+#include "sim/nt/Object.h"
+#include "sim/nt/Process.h"
 
 using sim::Violation;
 using sim::nt::Kernel;
@@ -62,7 +64,7 @@ PKTHREAD sim::nt::ThreadObjectOf(sim::SimThread* thread) {
   return NewThreadObject(thread);
 }
 
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES, HANDLE processHandle,
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES attributes, HANDLE processHandle,
                               PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine, PVOID startContext) {
   auto& kernel = Kernel();
   if (Me()->irql != PASSIVE_LEVEL) {
@@ -85,7 +87,12 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
   PKTHREAD object = NewThreadObject(thread);
   kernel.systemThreads.insert(thread);
   thread->exitHooks.push_back([thread] { Kernel().systemThreads.erase(thread); });
-  *threadHandle = sim::nt::Objects().InsertHandle(nullptr, object, desiredAccess ? desiredAccess : THREAD_ALL_ACCESS);
+  // As for every handle: without OBJ_KERNEL_HANDLE it goes into the handle table of the process the
+  // caller runs in, where that process's own threads can use or close it.
+  const bool kernelHandle = attributes != nullptr && (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0;
+  sim::nt::Process* current = kernel.world.Get<sim::nt::ProcessTable>().Current();
+  sim::nt::Process* table = (kernelHandle || current == nullptr || current->IsSystem()) ? nullptr : current;
+  *threadHandle = sim::nt::Objects().InsertHandle(table, object, desiredAccess ? desiredAccess : THREAD_ALL_ACCESS);
   if (clientId != nullptr) {
     clientId->UniqueProcess = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(4));
     clientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(thread->Id() * 4));

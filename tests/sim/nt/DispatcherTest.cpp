@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "sim/nt/Ke.h"
+#include "sim/nt/Object.h"
+#include "sim/nt/Process.h"
 #include "sim/testing/SystemThread.h"
 #include "sim/testing/WorldTest.h"
 
@@ -285,6 +287,43 @@ TEST_F(PreemptiveDispatcher, AThreadThatEndsAtOnceLeavesItsCreatorAValidHandle) 
     ZwClose(handle);
     Join(static_cast<PKTHREAD>(object));
   }
+}
+
+// Without OBJ_KERNEL_HANDLE a new thread's handle goes into the table of the process the caller
+// runs in: a driver serving a user-mode request gets a handle that process can close or replace.
+// Referencing such a handle in kernel mode is reported, as the Windows driver verifier does.
+TEST_F(Dispatcher, ThreadHandlesGoToTheCallersProcessUnlessMadeKernelHandles) {
+  sim::nt::Process* app = world().Get<sim::nt::ProcessTable>().Create("app.exe", false);
+  OBJECT_ATTRIBUTES kernelOnly;
+  InitializeObjectAttributes(&kernelOnly, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  struct Case {
+    const char* what;
+    bool attached;
+    POBJECT_ATTRIBUTES attributes;
+    bool kernelHandle;
+  } cases[] = {
+      {"system process, no attributes", false, nullptr, true},
+      {"user process, no attributes", true, nullptr, false},
+      {"user process, OBJ_KERNEL_HANDLE", true, &kernelOnly, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<sim::nt::ProcessAttach> attach;
+    if (c.attached) attach = std::make_unique<sim::nt::ProcessAttach>(app);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, c.attributes, nullptr, nullptr, [](PVOID) {}, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ((reinterpret_cast<ULONG_PTR>(handle) & sim::nt::kKernelHandleBit) != 0, c.kernelHandle);
+    const size_t before = world().GetVerifier().All().size();
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(world().GetVerifier().All().size() - before, c.kernelHandle ? 0u : 1u);
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+    attach.reset();
+    Join(static_cast<PKTHREAD>(object));
+  }
+  world().GetVerifier().Expect(sim::Violation::Usage, 1);
 }
 
 // A flush returns only when every DPC has returned, also one that had already started: here the
