@@ -78,7 +78,9 @@ bool RegisterMidi(UsbDevice& device, PDEVICE_OBJECT deviceObject, PIRP irp, PUNK
   ok = ok && device.midi.RegisterSubdevices(deviceObject, irp, power);
   if (ok) {
     device.midi.SubmitFirstInput();
-    device.midi.StartWorker();
+    // Without its worker a pipe that fails is never reset, and its channel stays silent until the
+    // next power cycle: such a start fails, and the teardown halts the input just submitted.
+    ok = device.midi.StartWorker();
   }
   KeSetEvent(&device.midiEvent, IO_NO_INCREMENT, FALSE);
   return ok;

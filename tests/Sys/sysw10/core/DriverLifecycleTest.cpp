@@ -10,6 +10,7 @@
 #include "Sys/sysw10/core/AdapterContext.h"
 #include "Sys/sysw10/core/ConfigStore.h"
 #include "Sys/sysw10/core/DeviceRole.h"
+#include "Sys/sysw10/core/WorkerThread.h"
 #include "sim/machine/Machine.h"
 #include "sim/nt/Process.h"
 #include "sim/nt/Registry.h"
@@ -647,6 +648,37 @@ TEST_P(OpensAcrossAnUnplug, EachOpenHoldsTheContextOrIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OpensAcrossAnUnplug, ::testing::Range<uint64_t>(1, 33));
 
+// A start that fails to create the MIDI worker must fail: a started device without it would never
+// reset a MIDI pipe that stalls. Every allocation of a start fails in turn; whenever the start
+// succeeds at high speed, a thread runs at the worker's priority.
+TEST(DriverStartUnderLowResources, AStartThatSucceedsHasItsMidiWorker) {
+  for (uint64_t failAt = 0; failAt < 400; ++failAt) {
+    SCOPED_TRACE(failAt);
+    sim::World world;
+    auto& machine = world.Get<sim::Machine>();
+    machine.Boot();
+    const uint64_t before = world.GetVerifier().AllocationsSeen();
+    world.GetVerifier().FailAllocationAfter(failAt);
+    machine.Plug();
+    const bool failed = world.GetVerifier().AllocationsSeen() - before > failAt;
+    world.GetVerifier().StopFailingAllocations();
+    world.RunFor(sim::Milliseconds(2));  // the worker takes its priority once it runs
+    const PnpManager::Node* node = machine.NodeOf(0);
+    if (node != nullptr && node->state == PnpManager::NodeState::Started) {
+      const AdapterContext* context = AdapterExtensionOf(node->pdo->AttachedDevice)->context;
+      if (context != nullptr && context->device.IsHighSpeed()) {
+        int workers = 0;
+        for (const auto& thread : world.Threads()) {
+          workers += thread->GetState() != sim::SimThread::State::Finished &&
+                     thread->Priority() == WorkerThread::kPriority;
+        }
+        EXPECT_EQ(workers, 1);
+      }
+    }
+    world.End();
+    if (!failed) break;  // the start no longer reaches the failing allocation
+  }
+}
 
 }  // namespace
 }  // namespace orlanx
