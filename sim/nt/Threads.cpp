@@ -84,9 +84,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
     }
     sim::nt::EndOfExtendedStateSaves(nullptr, "a system thread ended");
   }, false);
-  PKTHREAD object = NewThreadObject(thread);
+  // The thread stops counting as running before its object is signalled: the signal (and the
+  // dereference after it) are switch points, where a waiter may run on, and its driver may unload.
   kernel.systemThreads.insert(thread);
   thread->exitHooks.push_back([thread] { Kernel().systemThreads.erase(thread); });
+  PKTHREAD object = NewThreadObject(thread);
   // As for every handle: without OBJ_KERNEL_HANDLE it goes into the handle table of the process the
   // caller runs in, where that process's own threads can use or close it.
   const bool kernelHandle = attributes != nullptr && (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0;

@@ -13,6 +13,7 @@
 #include "sim/nt/Object.h"
 #include "sim/nt/Process.h"
 #include "sim/testing/SystemThread.h"
+#include "tests/sim/nt/TestDriver.h"
 #include "sim/testing/WorldTest.h"
 
 namespace {
@@ -286,6 +287,21 @@ TEST_F(PreemptiveDispatcher, AThreadThatEndsAtOnceLeavesItsCreatorAValidHandle) 
               STATUS_SUCCESS);
     ZwClose(handle);
     Join(static_cast<PKTHREAD>(object));
+  }
+}
+
+// A thread's object is signalled once the thread has ended, not while its end is still being
+// recorded: a driver that waits for its thread and then unloads leaves no thread running, whatever
+// the preempting world lets run while the thread ends.
+TEST_F(PreemptiveDispatcher, AThreadWaitedForHasEndedBeforeItsDriverUnloads) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    sim::nt::testing::TestDriver driver{u"Ender" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                                        std::u16string(1, static_cast<char16_t>(u'A' + i / 26))};
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    Join(Start([] {}));
+    ASSERT_EQ(driver.Unload(), STATUS_SUCCESS);
+    ASSERT_TRUE(world().GetVerifier().Unexpected().empty()) << world().GetVerifier().Describe(world().GetVerifier().Unexpected());
   }
 }
 
