@@ -35,14 +35,20 @@ struct AdapterExtension {
   PDRIVER_OBJECT driverObject;
   PDEVICE_OBJECT physicalDeviceObject;
   // The framework handles open on the adapter, each with the context its create referenced
-  // (DriverEntry.cpp): a handle may outlive the start it was opened under.
+  // (DriverEntry.cpp): a handle may outlive the start it was opened under. The lock also keeps a
+  // create's reading and referencing of `context` apart from the teardown's forgetting it.
   KSPIN_LOCK handleLock;
   LIST_ENTRY handles;
 };
 
-// The adapter's extension stops naming `context`; a context a later start put there stays.
+// The adapter's extension stops naming `context`; a context a later start put there stays. Under
+// the handle lock, under which a create reads the context and takes its reference: once this is
+// done, no create can reach the context through the adapter any more.
 inline void ForgetContext(AdapterExtension* extension, AdapterContext* context) {
-  InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&extension->context), nullptr, context);
+  KIRQL old;
+  KeAcquireSpinLock(&extension->handleLock, &old);
+  if (extension->context == context) extension->context = nullptr;
+  KeReleaseSpinLock(&extension->handleLock, old);
 }
 
 // What follows the reserved area in the control device's extension.

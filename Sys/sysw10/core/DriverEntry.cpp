@@ -83,26 +83,46 @@ void OnSystemWorking(AdapterContext* context) {
   if (device.State() == DeviceState::PoweredDown) device.SetState(DeviceState::SystemResumed);
 }
 
+// The context the adapter names, with a reference for the caller; null when it names none. A
+// teardown may be running on another thread: the reference is taken under the lock under which
+// the teardown forgets the context (ForgetContext), and so before it drops the started device's
+// reference, which keeps the count above zero until then.
+AdapterContext* ReferenceAdapterContext(AdapterExtension* extension) {
+  KIRQL old;
+  KeAcquireSpinLock(&extension->handleLock, &old);
+  AdapterContext* context = extension->context;
+  if (context != nullptr) context->AddReference();
+  KeReleaseSpinLock(&extension->handleLock, old);
+  return context;
+}
+
 NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
   AdapterContext* context = AdapterExtensionOf(deviceObject)->context;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE: {
-      // The record is allocated first, so that a create the framework accepts is always recorded.
+      // The framework's create of a filter or pin may block, and a stop or removal may tear the
+      // adapter down meanwhile: the reference is taken before it, and dropped again when the
+      // framework refuses the create. The record is allocated before it too, so that a create the
+      // framework accepts is always recorded.
+      context = ReferenceAdapterContext(AdapterExtensionOf(deviceObject));
       AdapterHandle* handle = nullptr;
       if (context != nullptr) {
         handle = static_cast<AdapterHandle*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(AdapterHandle), kAdapterHandleTag));
-        if (handle == nullptr) return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+        if (handle == nullptr) {
+          context->Release();
+          return CompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES);
+        }
         handle->file = stack->FileObject;
         handle->context = context;
       }
       const NTSTATUS status = PcDispatchIrp(deviceObject, irp);
       if (handle == nullptr) return status;
       if (NT_SUCCESS(status)) {
-        context->AddReference();
         KeepAdapterHandle(AdapterExtensionOf(deviceObject), handle);
       } else {
         ExFreePoolWithTag(handle, kAdapterHandleTag);
+        context->Release();
       }
       return status;
     }

@@ -116,7 +116,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST) {
   context->physicalDeviceObject = extension->physicalDeviceObject;
   context->lowerDeviceObject = extension->physicalDeviceObject;
   if (!InitializeDevice(context)) {
-    extension->context = nullptr;
+    ForgetContext(extension, context);
     DropDevice(context);
     return STATUS_SUCCESS;
   }

@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Sys/sysw10/core/AdapterContext.h"
@@ -236,6 +237,20 @@ TEST_F(DriverLifecycle, AdapterHandlesHoldTheContextTheyWereOpenedOn) {
   EXPECT_EQ(pnp.Sleep(), STATUS_SUCCESS);
   EXPECT_EQ(pnp.Wake(), STATUS_SUCCESS);
   EXPECT_EQ(restarted->device.State(), DeviceState::Started);
+}
+
+// A create takes its reference before the framework sees it; one refused for want of memory for
+// its record gives it back.
+TEST_F(DriverLifecycle, AnAdapterCreateRefusedForWantOfMemoryLeavesNoReference) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  PDEVICE_OBJECT adapter = machine().NodeOf(0)->pdo->AttachedDevice;
+  FILE_OBJECT file{};
+  world().GetVerifier().FailAllocationAfter(1);  // the packet is allocated, the record is not
+  EXPECT_EQ(SendToAdapter(adapter, IRP_MJ_CREATE, &file), STATUS_INSUFFICIENT_RESOURCES);
+  world().GetVerifier().StopFailingAllocations();
+  EXPECT_EQ(context->referenceCount, 1);
 }
 
 TEST_F(DriverLifecycle, FifthDeviceGetsNoDriverFunctions) {
@@ -647,6 +662,69 @@ TEST_P(OpensAcrossAnUnplug, EachOpenHoldsTheContextOrIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OpensAcrossAnUnplug, ::testing::Range<uint64_t>(1, 33));
+
+// The framework's create of a filter or pin on the adapter can take a while, and the device can be
+// stopped or removed meanwhile, tearing the adapter down. A thread opens and closes on the adapter
+// in a loop while that happens, each create held in the framework for a time drawn from the seed
+// (its completion waits, as a creation that blocks would): whatever the interleaving, a create
+// that was accepted holds a live context until its close, and the last close frees it.
+class AdapterCreatesAcrossATeardown : public DriverLifecycle,
+                                      public ::testing::WithParamInterface<std::tuple<uint64_t, bool>> {
+ protected:
+  sim::WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(std::get<0>(GetParam())); }
+
+  // A create of `file` whose completion waits `held` before it is reported.
+  static NTSTATUS SendHeldCreate(PDEVICE_OBJECT adapter, FILE_OBJECT* file, LONGLONG held) {
+    PIRP irp = IoAllocateIrp(adapter->StackSize, FALSE);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_CREATE;
+    next->FileObject = file;
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID context) {
+          LARGE_INTEGER pause;
+          pause.QuadPart = -*static_cast<LONGLONG*>(context);
+          KeDelayExecutionThread(KernelMode, FALSE, &pause);
+          return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &held, TRUE, TRUE, TRUE);
+    IoCallDriver(adapter, irp);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+  }
+};
+
+TEST_P(AdapterCreatesAcrossATeardown, AnAcceptedCreateHoldsTheContextUntilItsClose) {
+  const uint64_t seed = std::get<0>(GetParam());
+  const bool remove = std::get<1>(GetParam());
+  machine().Plug();
+  PnpManager::Node* node = machine().NodeOf(0);
+  PDEVICE_OBJECT adapter = node->pdo->AttachedDevice;
+  ObReferenceObject(adapter);  // the opener sends to it after the removal too
+  auto stop = std::make_shared<bool>(false);
+  const LONGLONG held = static_cast<LONGLONG>(seed % 8 + 1) * 10 * 200;  // 200 us to 1.6 ms
+  PKTHREAD opener = sim::testing::StartSystemThread([adapter, stop, held] {
+    while (!*stop) {
+      FILE_OBJECT file{};
+      if (NT_SUCCESS(SendHeldCreate(adapter, &file, held))) SendToAdapter(adapter, IRP_MJ_CLOSE, &file);
+    }
+  });
+  ASSERT_NE(opener, nullptr);
+  world().RunFor(sim::Microseconds(37 * static_cast<int64_t>(seed % 11)));
+  auto& pnp = world().Get<PnpManager>();
+  ASSERT_EQ(remove ? pnp.QueryRemove(node) : pnp.Stop(node), STATUS_SUCCESS);
+  *stop = true;
+  sim::testing::JoinSystemThread(opener);
+  EXPECT_EQ(LiveContexts(), 0u);
+  ObDereferenceObject(adapter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AdapterCreatesAcrossATeardown,
+                         ::testing::Combine(::testing::Range<uint64_t>(1, 17), ::testing::Bool()));
+
 
 // A start that fails to create the MIDI worker must fail: a started device without it would never
 // reset a MIDI pipe that stalls. Every allocation of a start fails in turn; whenever the start
