@@ -10,6 +10,13 @@ constexpr uint16_t kEndpointHalt = 0;
 FaultyFunction::FaultyFunction(UsbFunction& inner, DeviceFaults faults, std::function<VTime()> now)
     : inner_(inner), faults_(std::move(faults)), now_(std::move(now)) {
   inner_.SetInReadyListener([this](uint8_t endpoint) { NotifyInReady(endpoint); });
+  inner_.SetBusClock(now_);
+}
+
+// The device stays with its owner after the port lets go of it: it keeps no way back to the bus.
+FaultyFunction::~FaultyFunction() {
+  inner_.SetInReadyListener(nullptr);
+  inner_.SetBusClock(nullptr);
 }
 
 void FaultyFunction::ApplyStalls() {

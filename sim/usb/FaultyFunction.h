@@ -11,6 +11,7 @@ namespace sim::usb {
 class FaultyFunction : public UsbFunction {
  public:
   FaultyFunction(UsbFunction& inner, DeviceFaults faults, std::function<VTime()> now);
+  ~FaultyFunction() override;
 
   DeviceFaults& Faults() { return faults_; }
   // True when a transaction on the endpoint in this microframe (or now, for -1) fails on the wire.
@@ -24,6 +25,7 @@ class FaultyFunction : public UsbFunction {
   }
   void IsoIdle(uint8_t endpoint, uint64_t microframe) override { inner_.IsoIdle(endpoint, microframe); }
   Handshake BulkOut(uint8_t endpoint, const uint8_t* src, uint32_t bytes) override;
+  VTime BulkOutReadyAt(uint8_t endpoint) const override { return inner_.BulkOutReadyAt(endpoint); }
   Handshake BulkIn(uint8_t endpoint, uint32_t maxBytes, std::vector<uint8_t>& data) override;
   bool IsHalted(uint8_t endpoint) const override;
   void ClearHalt(uint8_t endpoint) override;

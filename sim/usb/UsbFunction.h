@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "sim/core/VirtualTime.h"
+
 namespace sim::usb {
 
 // The eight bytes of a control transfer's setup stage.
@@ -44,7 +46,12 @@ class UsbFunction {
   virtual void IsoIdle(uint8_t endpoint, uint64_t microframe) = 0;
 
   // Bulk and interrupt endpoints. OUT returns Ack, Nak (try again later) or Stall.
+  // The bus calls it once per transaction: `bytes` is at most the endpoint's wMaxPacketSize.
   virtual Handshake BulkOut(uint8_t endpoint, const uint8_t* src, uint32_t bytes) = 0;
+  // When an OUT endpoint that answered Nak can make progress on its own (its buffer drains at
+  // the device's pace): the host controller retries the transaction then. kVTimeNever for a
+  // device that only moves when the host does something.
+  virtual VTime BulkOutReadyAt(uint8_t /*endpoint*/) const { return kVTimeNever; }
   // IN: Ack with data (at most maxBytes), Nak when the device has nothing to send, or Stall.
   virtual Handshake BulkIn(uint8_t endpoint, uint32_t maxBytes, std::vector<uint8_t>& data) = 0;
   virtual bool IsHalted(uint8_t endpoint) const = 0;
@@ -53,14 +60,19 @@ class UsbFunction {
 
   // The device calls this when an IN endpoint that answered Nak has data now.
   void SetInReadyListener(std::function<void(uint8_t endpoint)> listener) { inReady_ = std::move(listener); }
+  // The bus's clock, for a device whose endpoints work at a pace of their own; the port sets it
+  // while the device is attached.
+  void SetBusClock(std::function<VTime()> now) { busClock_ = std::move(now); }
 
  protected:
   void NotifyInReady(uint8_t endpoint) {
     if (inReady_) inReady_(endpoint);
   }
+  VTime BusNow() const { return busClock_ ? busClock_() : 0; }
 
  private:
   std::function<void(uint8_t)> inReady_;
+  std::function<VTime()> busClock_;
 };
 
 }  // namespace sim::usb

@@ -13,7 +13,7 @@ struct UsbPort::Transfer {
   uint32_t packets = 0;
   uint32_t packetsDone = 0;
   ULONG errorCount = 0;
-  ULONG bytes = 0;
+  ULONG bytes = 0;  // isochronous: bytes moved; bulk OUT: bytes the device has ACKed so far
 };
 
 struct UsbPort::Pipe {
@@ -26,6 +26,7 @@ struct UsbPort::Pipe {
   bool hostHalted = false;   // a transfer stalled; cleared by a pipe reset
   bool streaming = false;    // isochronous: a transfer ran since selection or reset
   uint64_t idleFrom = 0;     // isochronous: first microframe no queued transfer covers
+  VTime outRetryAt = kVTimeNever;  // bulk OUT: when the device that NAKed can take data again
   std::deque<std::unique_ptr<Transfer>> queue;
 
   bool IsIn() const { return (endpoint & 0x80) != 0; }

@@ -101,6 +101,7 @@ class UsbPort {
   void ProcessUntil(uint64_t microframe);
   void ProcessIsoMicroframe(Pipe& pipe, uint64_t microframe);
   void ServiceBulk();
+  Handshake SendBulkOut(Pipe& pipe, Transfer& t);
   void CollectFinished(uint64_t microframe);
   void Retire(Pipe& pipe, std::deque<std::unique_ptr<Transfer>>::iterator it, USBD_STATUS status);
   void Reschedule();

@@ -191,13 +191,33 @@ void UsbPort::ServiceBulk() {
           r.TransferBufferLength = static_cast<ULONG>(n);
         }
       } else {
-        h = device_->BulkOut(pipe->endpoint, static_cast<const uint8_t*>(r.TransferBuffer), r.TransferBufferLength);
+        h = SendBulkOut(*pipe, t);
       }
-      if (h == Handshake::Nak) break;  // retried when the device has data
+      if (h == Handshake::Nak) break;  // retried when the device has data or room
       if (h == Handshake::Stall) pipe->hostHalted = true;
       Retire(*pipe, pipe->queue.begin(), h == Handshake::Ack ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID);
     }
   }
+}
+
+// The transfer's bytes go out one transaction of at most wMaxPacketSize at a time; a NAKed
+// transaction is tried again when the device says it can move again, and the transfer keeps
+// what was ACKed before it.
+Handshake UsbPort::SendBulkOut(Pipe& pipe, Transfer& t) {
+  auto& r = t.urb->UrbBulkOrInterruptTransfer;
+  const auto* bytes = static_cast<const uint8_t*>(r.TransferBuffer);
+  const uint32_t packetBytes = pipe.maxPacketBytes != 0 ? pipe.maxPacketBytes : r.TransferBufferLength;
+  do {
+    const uint32_t length = std::min<uint32_t>(packetBytes, r.TransferBufferLength - t.bytes);
+    const Handshake h = device_->BulkOut(pipe.endpoint, bytes + t.bytes, length);
+    if (h == Handshake::Nak) {
+      pipe.outRetryAt = device_->BulkOutReadyAt(pipe.endpoint);
+      return h;
+    }
+    if (h == Handshake::Stall) return h;
+    t.bytes += length;
+  } while (t.bytes < r.TransferBufferLength);
+  return Handshake::Ack;
 }
 
 void UsbPort::Retire(Pipe& pipe, std::deque<std::unique_ptr<Transfer>>::iterator it, USBD_STATUS status) {
@@ -225,9 +245,15 @@ void UsbPort::Reschedule() {
   if (!completions_.empty()) due = world_.Now();
   if (bulkDirty_) due = std::min(due, nextMicroframe);
   for (auto& [ep, pipe] : pipes_) {
-    if (pipe->type == UsbdPipeTypeIsochronous && !pipe->queue.empty()) {
+    if (pipe->queue.empty()) continue;
+    if (pipe->type == UsbdPipeTypeIsochronous) {
       const Transfer& t = *pipe->queue.front();
       due = std::min(due, static_cast<VTime>(t.startMicroframe + t.packets) * kMicroframe);
+    } else if (pipe->outRetryAt != kVTimeNever) {
+      // The host tries a NAKed OUT transaction again at the first microframe after the device
+      // can take it: never in the microframe that was NAKed.
+      const VTime retry = (pipe->outRetryAt + kMicroframe - 1) / kMicroframe * kMicroframe;
+      due = std::min(due, std::max(retry, nextMicroframe));
     }
   }
   if (due == busEventTime_ && busEvent_ && world_.IsPending(busEvent_)) return;
@@ -242,6 +268,11 @@ void UsbPort::OnBusEvent() {
   busEvent_ = 0;
   busEventTime_ = kVTimeNever;
   ProcessUntil(CurrentMicroframe());
+  for (auto& [ep, pipe] : pipes_) {
+    if (pipe->outRetryAt == kVTimeNever || pipe->outRetryAt > world_.Now()) continue;
+    pipe->outRetryAt = kVTimeNever;
+    bulkDirty_ = true;
+  }
   if (bulkDirty_ && device_) ServiceBulk();
   DeliverCompletions();
   Reschedule();
