@@ -30,7 +30,8 @@ Instrument::Instrument(InstrumentOptions options)
       clock_(kStreamRateHz, options_.clockPpm, options_.jitterFrames, options_.seed),
       dac_(options_.dacStartFrames, options_.dacCapacityFrames),
       capture_(options_),
-      midi_(options_.midiEcho) {}
+      midi_(options_.midiEcho),
+      din_(options_.midiDinFifoBytes) {}
 
 usb::ControlResult Instrument::Control(const usb::SetupPacket& setup, const std::vector<uint8_t>& hostData) {
   const uint8_t type = setup.bmRequestType & kTypeMask;
@@ -148,9 +149,19 @@ void Instrument::IsoIdle(uint8_t endpoint, uint64_t microframe) {
 
 usb::Handshake Instrument::BulkOut(uint8_t endpoint, const uint8_t* src, uint32_t bytes) {
   if (endpoint != kMidiOutEndpoint || configuration_ == 0 || IsHalted(endpoint)) return usb::Handshake::Stall;
+  if (options_.midiDinPacing) {
+    din_.AdvanceTo(BusNow());
+    if (!din_.CanTake()) return usb::Handshake::Nak;
+    din_.Take(src, bytes);
+  }
   midi_.ReceiveOut(src, bytes);
   if (midi_.HasIn()) NotifyInReady(kMidiInEndpoint);
   return usb::Handshake::Ack;
+}
+
+VTime Instrument::BulkOutReadyAt(uint8_t endpoint) const {
+  if (endpoint != kMidiOutEndpoint || !options_.midiDinPacing) return kVTimeNever;
+  return din_.NextChangeAt();
 }
 
 usb::Handshake Instrument::BulkIn(uint8_t endpoint, uint32_t maxBytes, std::vector<uint8_t>& data) {

@@ -10,6 +10,7 @@
 #include "sim/instrument/CaptureSource.h"
 #include "sim/instrument/DacFifo.h"
 #include "sim/instrument/DeviceClock.h"
+#include "sim/instrument/DinOutputs.h"
 #include "sim/instrument/InstrumentDescriptors.h"
 #include "sim/instrument/InstrumentOptions.h"
 #include "sim/instrument/MidiFunction.h"
@@ -44,6 +45,7 @@ class Instrument : public usb::UsbFunction {
   void IsoOut(uint8_t endpoint, uint64_t microframe, const uint8_t* src, uint32_t bytes) override;
   void IsoIdle(uint8_t endpoint, uint64_t microframe) override;
   usb::Handshake BulkOut(uint8_t endpoint, const uint8_t* src, uint32_t bytes) override;
+  VTime BulkOutReadyAt(uint8_t endpoint) const override;
   usb::Handshake BulkIn(uint8_t endpoint, uint32_t maxBytes, std::vector<uint8_t>& data) override;
   bool IsHalted(uint8_t endpoint) const override { return halted_.count(endpoint) != 0; }
   void ClearHalt(uint8_t endpoint) override { halted_.erase(endpoint); }
@@ -66,6 +68,11 @@ class Instrument : public usb::UsbFunction {
   const DacCounters& Dac() const { return dac_.Counters(); }
   const DacFifo& DacState() const { return dac_; }
   MidiFunction& Midi() { return midi_; }
+  // The DIN outputs as of the bus's current time (they only move with midiDinPacing on).
+  const DinOutputs& Din() {
+    din_.AdvanceTo(BusNow());
+    return din_;
+  }
   // Every frame the DAC played (only kept when asked for, tests compare it).
   void KeepPlayedFrames(bool keep) { keepPlayed_ = keep; }
   const std::vector<DacFrame>& PlayedFrames() const { return playedLog_; }
@@ -83,6 +90,7 @@ class Instrument : public usb::UsbFunction {
   DacFifo dac_;
   CaptureSource capture_;
   MidiFunction midi_;
+  DinOutputs din_;
   uint8_t configuration_ = 0;
   uint8_t alternate_[4] = {};
   std::set<uint8_t> halted_;

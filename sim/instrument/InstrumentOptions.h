@@ -52,6 +52,12 @@ struct InstrumentOptions {
   // 0 keeps the instrument's own (512 in setting 0, 64 in setting 1).
   uint16_t midiOutPacketBytes[2] = {0, 0};
   uint16_t midiInPacketBytes[2] = {0, 0};
+  // MIDI OUT paced like the instrument's DIN outputs (see DinOutputs): each cable's packets wait
+  // in a FIFO of midiDinFifoBytes and leave at 31250 baud, and the OUT endpoint NAKs while a
+  // transaction is stuck behind a full FIFO. Off, every OUT packet is taken the moment it
+  // arrives, as though the outputs were infinitely fast.
+  bool midiDinPacing = false;
+  uint32_t midiDinFifoBytes = 256;
 };
 
 }  // namespace sim::instrument

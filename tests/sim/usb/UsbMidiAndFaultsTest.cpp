@@ -53,6 +53,57 @@ TEST_F(MidiOnBus, PacketsRoundTripThroughTheEcho) {
   EXPECT_EQ(device_->Midi().Received(1), (std::vector<uint8_t>{0xF0, 0x01, 0x02, 0x03, 0xF7}));
 }
 
+// With DIN pacing the OUT endpoint takes a transaction only into a free endpoint buffer, whose
+// packets wait for room in their cable's 16-packet FIFO; each output sends 3125 bytes a second.
+// A second transfer is NAKed until the first one's last packet has found room, and each cable's
+// bytes leave at exactly 320 us apiece, the two cables on wires of their own.
+TEST_F(MidiOnBus, DinPacingNaksWhileTheOutputsDrainAtMidiSpeed) {
+  instrument::InstrumentOptions options;
+  options.midiDinPacing = true;
+  options.midiDinFifoBytes = 64;
+  Open(options);
+  constexpr uint32_t kPackets = 128;  // one 512-byte transaction, three SysEx bytes a packet
+  const auto sysEx = [](uint8_t cable) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < kPackets; ++i) bytes.insert(bytes.end(), {uint8_t(cable << 4 | 0x4), 1, 2, 3});
+    return bytes;
+  };
+  constexpr VTime kPacketOnWire = 3 * 3200;  // three bytes of ten bits at 31250 baud
+  world().RunFor(Microseconds(1250) - world().Now() % Microseconds(1250));
+  const VTime start = world().Now();  // a microframe boundary: the bus moves the first transfer now
+  Bulk first, second;
+  ASSERT_EQ(first.Submit(*port_, out_, false, sysEx(0)), STATUS_PENDING);
+  ASSERT_EQ(second.Submit(*port_, out_, false, sysEx(1)), STATUS_PENDING);
+  world().RunFor(Microseconds(250));
+  const VTime accepted = start + Microseconds(125);
+  EXPECT_EQ(first.completed, STATUS_SUCCESS) << "the endpoint buffer was free";
+  EXPECT_EQ(second.completed, STATUS_PENDING) << "NAKed behind the first transfer";
+
+  // The first transfer's last packet moves to the FIFO when its 112th packet has left the wire.
+  const VTime room = accepted + 112 * kPacketOnWire;
+  world().RunFor(room - world().Now() - 1);
+  EXPECT_EQ(second.completed, STATUS_PENDING);
+  EXPECT_EQ(device_->Din().BytesSent(0), 111u * 3);
+  world().RunFor(Microseconds(250));
+  EXPECT_EQ(second.completed, STATUS_SUCCESS) << "retried once the device could take it";
+  EXPECT_EQ(second.urb.get()->UrbBulkOrInterruptTransfer.TransferBufferLength, kPackets * 4);
+  // Cable 1's wire started on its first 16 packets, which is all its FIFO holds so far.
+  const VTime secondAccepted = device_->Din().QuietAt(1) - 16 * kPacketOnWire;
+  EXPECT_GE(secondAccepted, room);
+  EXPECT_LT(secondAccepted, room + Microseconds(250)) << "the next microframe after the room";
+
+  world().RunFor(accepted + kPackets * kPacketOnWire - world().Now() - 1);
+  EXPECT_EQ(device_->Din().BytesSent(0), (kPackets - 1) * 3);
+  world().RunFor(1);
+  EXPECT_EQ(device_->Din().BytesSent(0), kPackets * 3) << "cable 0 quiet 122.88 ms after its start";
+  EXPECT_EQ(device_->Din().BytesSent(1), (accepted + kPackets * kPacketOnWire - secondAccepted) / kPacketOnWire * 3)
+      << "cable 1 sends beside cable 0";
+  world().RunFor(secondAccepted + kPackets * kPacketOnWire - world().Now());
+  EXPECT_EQ(device_->Din().BytesSent(1), kPackets * 3);
+  EXPECT_EQ(device_->Midi().Received(0).size(), kPackets * 3);
+  EXPECT_EQ(device_->Midi().Received(1).size(), kPackets * 3);
+}
+
 TEST_F(MidiOnBus, InjectedInputIsReadInWholePacketsUpToTheTransferLength) {
   Open();
   device_->InjectMidi(2, {0x90, 0x40, 0x7F, 0x41, 0x7F});
