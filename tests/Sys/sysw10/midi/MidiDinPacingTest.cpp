@@ -65,7 +65,9 @@ TEST_F(MidiDinPaced, SlowOutputsGetEveryTakenByteOnceAndInOrderWithoutAnErrorEpi
   const std::vector<UCHAR> fastNotes = NumberedNotes(1, 400), slowNotes = NumberedNotes(2, 100);
   for (size_t ms = 0; ms < 400; ++ms) {
     ASSERT_EQ(fast->Send({fastNotes.begin() + 3 * ms, fastNotes.begin() + 3 * ms + 3}), STATUS_SUCCESS);
-    if (ms % 4 == 0) ASSERT_EQ(slow->Send({slowNotes.begin() + 3 * ms / 4, slowNotes.begin() + 3 * ms / 4 + 3}), STATUS_SUCCESS);
+    if (ms % 4 == 0) {
+      ASSERT_EQ(slow->Send({slowNotes.begin() + 3 * ms / 4, slowNotes.begin() + 3 * ms / 4 + 3}), STATUS_SUCCESS);
+    }
     RunMs(1);
     ASSERT_FALSE(Transport().Output().InError()) << "at " << ms << " ms";
     ASSERT_EQ(Transport().Output().ErrorTicks(), 0);
@@ -112,7 +114,9 @@ TEST_F(MidiDinPaced, ASleepWhileTheDeviceNaksLosesAtMostTheRequestAndNeverRepeat
     SCOPED_TRACE(cable);
     const std::vector<long> numbers = NoteNumbers(Instrument().Midi().Received(cable), cable);
     for (size_t i = 1; i < numbers.size(); ++i) ASSERT_GT(numbers[i], numbers[i - 1]) << "note " << i;
-    if (!numbers.empty()) EXPECT_EQ(numbers.back(), static_cast<long>(kNotes) - 1) << "the end of the stream arrived";
+    if (!numbers.empty()) {
+      EXPECT_EQ(numbers.back(), static_cast<long>(kNotes) - 1) << "the end of the stream arrived";
+    }
     arrived += numbers.size();
   }
   EXPECT_LT(arrived, 2 * kNotes) << "a sleep found a request waiting";
