@@ -38,7 +38,7 @@ instrument::Instrument& Machine::Plug(std::unique_ptr<instrument::Instrument> in
   return ref;
 }
 
-void Machine::Unplug(uint32_t port) { Usb().Unplug(port); }
+void Machine::Unplug(uint32_t port, usb::UnplugOptions options) { Usb().Unplug(port, options); }
 
 void Machine::Replug(uint32_t port, usb::PortOptions portOptions) {
   instrument::Instrument* instrument = InstrumentOn(port);

@@ -28,8 +28,9 @@ class Machine : public WorldComponent {
   instrument::Instrument& Plug(instrument::InstrumentOptions options = {}, usb::PortOptions portOptions = {});
   // Plugs a given device model (a test's variant of the instrument).
   instrument::Instrument& Plug(std::unique_ptr<instrument::Instrument> device, usb::PortOptions portOptions = {});
-  // Pulls the cable of the instrument on this port (surprise removal follows).
-  void Unplug(uint32_t port);
+  // Pulls the cable of the instrument on this port (surprise removal follows, at once or after
+  // the options' error window).
+  void Unplug(uint32_t port, usb::UnplugOptions options = {});
   // Plugs the same instrument object back into its port.
   void Replug(uint32_t port, usb::PortOptions portOptions = {});
 

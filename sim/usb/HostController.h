@@ -30,8 +30,11 @@ class HostController : public WorldComponent {
   // Connects a device to a free port (the lowest free one when port is -1) and returns the port.
   // The device must outlive its time on the port.
   UsbPort& Plug(UsbFunction& device, PortOptions options = {}, int port = -1);
-  // Pulls the cable: pending transfers fail, the port reports nothing connected.
-  void Unplug(uint32_t port);
+  // Pulls the cable. With no error window the port reports nothing connected at once and pending
+  // transfers fail as the device is gone. With one, the device stops answering now and the hub
+  // reports the change when the window has passed (on a system thread of its own, as the PnP
+  // manager's removal requests follow from it); an Unplug without a window inside it reports at once.
+  void Unplug(uint32_t port, UnplugOptions options = {});
 
   // Told about arrivals and removals (the PnP manager listens here).
   void SetListener(std::function<void(UsbPort&, bool arrived)> listener) { listener_ = std::move(listener); }
@@ -46,6 +49,8 @@ class HostController : public WorldComponent {
   void OnWorldEnd() override;
 
  private:
+  void ReportRemoval(UsbPort& port);
+
   World& world_;
   HostControllerOptions options_;
   std::vector<std::unique_ptr<UsbPort>> ports_;

@@ -194,6 +194,11 @@ NTSTATUS UsbBusDriver::InternalControl(PdoExtension& pdo, PIRP irp) {
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
       auto* status = static_cast<PULONG>(stack->Parameters.Others.Argument1);
       if (status == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER);
+      // A pulled device's hub may be busy with the change it has not reported yet.
+      const UnplugOptions* pulled = pdo.port->PullOptions();
+      if (pulled != nullptr && pulled->portStatus == UnplugOptions::PortStatus::Fails) {
+        return Complete(irp, STATUS_UNSUCCESSFUL);
+      }
       *status = pdo.port->PortStatus();
       return Complete(irp, STATUS_SUCCESS);
     }
@@ -256,6 +261,24 @@ bool BufferOnlyAsMdl(const URB* urb) {
   return false;
 }
 
+// Whether the request goes out on the default pipe to the device (an abort or a frame number is
+// the controller's own business).
+bool ReachesDevice(const URB* urb) {
+  switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+    case URB_FUNCTION_SELECT_INTERFACE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+      return true;
+    default: {
+      const USHORT f = urb->UrbHeader.Function;
+      return (f >= URB_FUNCTION_VENDOR_DEVICE && f <= URB_FUNCTION_CLASS_ENDPOINT) || f == URB_FUNCTION_CLASS_OTHER ||
+             f == URB_FUNCTION_VENDOR_OTHER;
+    }
+  }
+}
+
 }  // namespace
 
 NTSTATUS UsbBusDriver::QueueControl(PdoExtension& pdo, PIRP irp, URB* urb) {
@@ -266,7 +289,11 @@ NTSTATUS UsbBusDriver::QueueControl(PdoExtension& pdo, PIRP irp, URB* urb) {
   KIRQL irql;
   KeAcquireSpinLock(&controlLock_, &irql);
   const VTime microframe = UsbPort::kMicroframe;
-  const VTime due = std::max((world.Now() / microframe + 1) * microframe, pdo.controlBusyUntil + microframe);
+  // A device that no longer answers keeps each request it is sent until the controller gives up.
+  const UnplugOptions* pulled = pdo.port->PullOptions();
+  const VTime unanswered = pulled != nullptr && ReachesDevice(urb) ? pulled->controlTimeout : 0;
+  const VTime due =
+      std::max((world.Now() / microframe + 1) * microframe, pdo.controlBusyUntil + microframe) + unanswered;
   pdo.controlBusyUntil = due;
   const World::EventId event = world.At(due, [this, irp] { RunControl(irp); }, "usb control request");
   control_.push_back(QueuedControl{irp, &pdo, urb, event});

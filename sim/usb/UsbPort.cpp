@@ -11,6 +11,7 @@ UsbPort::UsbPort(HostController& controller, uint32_t number)
 
 UsbPort::~UsbPort() {
   if (busEvent_ && !world_.Ended()) world_.Cancel(busEvent_);
+  if (reportEvent_ && !world_.Ended()) world_.Cancel(reportEvent_);
 }
 
 uint64_t UsbPort::CurrentMicroframe() const { return static_cast<uint64_t>(world_.Now() / kMicroframe); }
@@ -59,6 +60,17 @@ void UsbPort::Detach() {
   device_->SetInReadyListener(nullptr);
   device_ = nullptr;
   faulty_.reset();
+  pulled_.reset();
+  Reschedule();
+}
+
+void UsbPort::Pull(const UnplugOptions& options) {
+  if (!device_ || pulled_) return;
+  ProcessUntil(CurrentMicroframe());  // what passed before the pull went through
+  pulled_ = std::make_unique<UnplugOptions>(options);
+  device_->SetInReadyListener(nullptr);
+  // Transfers waiting on the device (an IN endpoint that NAKs) now meet no answer at all.
+  bulkDirty_ = true;
   Reschedule();
 }
 

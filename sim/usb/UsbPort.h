@@ -20,6 +20,24 @@ namespace sim::usb {
 
 class HostController;
 
+// How a cable pull plays out on the bus. A real host controller does not learn of a pull at once:
+// transfers in flight and those submitted next fail on the wire, requests on the default pipe go
+// unanswered until the controller gives up, and only when the hub reports its port change does
+// the device disappear (and the PnP manager hear of it). A zero window is a pull the bus reports
+// at once, every pending request failing as the device is gone.
+struct UnplugOptions {
+  // From the pull to the hub's report of the port change, in virtual time.
+  VTime errorWindow = 0;
+  // Inside the window: how long a request sent to the PDO that goes out on the default pipe (a
+  // descriptor, vendor or class request, a selection, the CLEAR_FEATURE of a pipe reset) waits for
+  // a device that never answers before it fails with USBD_STATUS_DEV_NOT_RESPONDING. The port's
+  // own entry point answers such a request at once.
+  VTime controlTimeout = 5 * kVTimeMillisecond;
+  // Inside the window the port status request answers from the hub's last look at the port
+  // (still connected), or fails.
+  enum class PortStatus { StillConnected, Fails } portStatus = PortStatus::StillConnected;
+};
+
 struct PortOptions {
   DeviceFaults faults;
   // The bus answers IRP_MN_QUERY_INTERFACE for the USBDI interface (an old hub driver did not).
@@ -51,6 +69,9 @@ class UsbPort {
 
   uint32_t Number() const { return number_; }
   bool Connected() const { return device_ != nullptr; }
+  // The cable is out but the hub has not reported it yet (UnplugOptions::errorWindow).
+  bool Pulled() const { return pulled_ != nullptr; }
+  const UnplugOptions* PullOptions() const { return pulled_.get(); }
   bool IsHighSpeed() const { return device_ && device_->IsHighSpeed(); }
   const PortOptions& Options() const { return options_; }
   UsbFunction* Device() { return device_; }
@@ -81,9 +102,14 @@ class UsbPort {
 
   void Attach(UsbFunction* device, PortOptions options);
   void Detach();
+  // The device stops answering: what is pending and what comes next fails on the wire.
+  void Pull(const UnplugOptions& options);
 
   // Control requests (UsbPortControl.cpp).
   NTSTATUS Finish(URB* urb, USBD_STATUS status);
+  // A request that reaches the device on the default pipe; false (the URB failed) when the cable
+  // is out and nothing answers.
+  bool DeviceAnswers(URB* urb, NTSTATUS* status);
   NTSTATUS ControlRequest(URB* urb);
   NTSTATUS GetDescriptor(URB* urb);
   NTSTATUS VendorOrClass(URB* urb);
@@ -121,6 +147,8 @@ class UsbPort {
   std::map<uint8_t, IsoCounters> isoCounters_;
   uint64_t processedMicroframe_ = 0;  // every microframe before this one has been run
   UrbId nextId_ = 1;
+  std::unique_ptr<UnplugOptions> pulled_;
+  World::EventId reportEvent_ = 0;  // the hub's report of a pull
   World::EventId busEvent_ = 0;
   VTime busEventTime_ = kVTimeNever;
   bool bulkDirty_ = false;

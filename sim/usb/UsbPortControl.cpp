@@ -50,6 +50,12 @@ NTSTATUS UsbPort::Finish(URB* urb, USBD_STATUS status) {
   return NtStatusForUsbd(status);
 }
 
+bool UsbPort::DeviceAnswers(URB* urb, NTSTATUS* status) {
+  if (!pulled_) return true;
+  *status = Finish(urb, USBD_STATUS_DEV_NOT_RESPONDING);
+  return false;
+}
+
 NTSTATUS UsbPort::ControlRequest(URB* urb) {
   switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: return GetDescriptor(urb);
@@ -85,6 +91,7 @@ NTSTATUS UsbPort::GetDescriptor(URB* urb) {
   SetupPacket setup{kDeviceToHost, USB_REQUEST_GET_DESCRIPTOR,
                     static_cast<uint16_t>(r.DescriptorType << 8 | r.Index), r.LanguageId,
                     static_cast<uint16_t>(r.TransferBufferLength > 0xFFFF ? 0xFFFF : r.TransferBufferLength)};
+  if (NTSTATUS status; !DeviceAnswers(urb, &status)) return status;
   ControlResult result = device_->Control(setup, {});
   if (result.handshake != Handshake::Ack) return Finish(urb, USBD_STATUS_STALL_PID);
   const size_t n = std::min<size_t>(result.data.size(), setup.wLength);
@@ -115,6 +122,7 @@ NTSTATUS UsbPort::VendorOrClass(URB* urb) {
     const auto* p = static_cast<const uint8_t*>(r.TransferBuffer);
     hostData.assign(p, p + r.TransferBufferLength);
   }
+  if (NTSTATUS status; !DeviceAnswers(urb, &status)) return status;
   ControlResult result = device_->Control(setup, hostData);
   if (result.handshake != Handshake::Ack) return Finish(urb, USBD_STATUS_STALL_PID);
   if (in) {
@@ -135,8 +143,9 @@ bool UsbPort::FillInterface(USBD_INTERFACE_INFORMATION* info, size_t roomBytes, 
   }
   SetupPacket setup{0x01, USB_REQUEST_SET_INTERFACE, d->bAlternateSetting, d->bInterfaceNumber, 0};
   // SET_CONFIGURATION already put every interface in alternate setting 0.
-  if ((setInterface || d->bAlternateSetting != 0) && device_->Control(setup, {}).handshake != Handshake::Ack) {
-    return *status = USBD_STATUS_STALL_PID, false;
+  if (setInterface || d->bAlternateSetting != 0) {
+    if (pulled_) return *status = USBD_STATUS_DEV_NOT_RESPONDING, false;
+    if (device_->Control(setup, {}).handshake != Handshake::Ack) return *status = USBD_STATUS_STALL_PID, false;
   }
   DestroyPipes(d->bInterfaceNumber);
   auto& handle = interfaceHandles_[d->bInterfaceNumber];
@@ -171,6 +180,7 @@ NTSTATUS UsbPort::SelectConfiguration(URB* urb) {
   auto& r = urb->UrbSelectConfiguration;
   if (urb->UrbHeader.Length < offsetof(_URB_SELECT_CONFIGURATION, Interface)) return Finish(urb, USBD_STATUS_INVALID_PARAMETER);
   DestroyPipes(-1);
+  if (NTSTATUS status; !DeviceAnswers(urb, &status)) return status;
   if (r.ConfigurationDescriptor == nullptr) {  // unconfigure
     device_->Control({0x00, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0}, {});
     configurationHandle_.reset();
@@ -226,6 +236,7 @@ NTSTATUS UsbPort::ResetPipe(URB* urb) {
     pipe->streaming = false;
   }
   if (f != URB_FUNCTION_SYNC_RESET_PIPE && pipe->type != UsbdPipeTypeIsochronous) {
+    if (NTSTATUS status; !DeviceAnswers(urb, &status)) return status;
     if (device_->Control({0x02, USB_REQUEST_CLEAR_FEATURE, USB_FEATURE_ENDPOINT_STALL, pipe->endpoint, 0}, {})
             .handshake != Handshake::Ack) {
       return Finish(urb, USBD_STATUS_STALL_PID);

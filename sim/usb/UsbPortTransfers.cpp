@@ -107,7 +107,7 @@ void UsbPort::ProcessIsoMicroframe(Pipe& pipe, uint64_t m) {
   const uint32_t region = end - packet.Offset;
   ++t->packetsDone;
   ++counters.packets;
-  if (faulty_ && faulty_->TransactionFails(pipe.endpoint, static_cast<int64_t>(m))) {
+  if (pulled_ || (faulty_ && faulty_->TransactionFails(pipe.endpoint, static_cast<int64_t>(m)))) {
     if (pipe.IsIn()) packet.Length = 0;
     packet.Status = USBD_STATUS_XACT_ERROR;
     ++t->errorCount;
@@ -175,6 +175,10 @@ void UsbPort::ServiceBulk() {
       auto& r = t.urb->UrbBulkOrInterruptTransfer;
       if (pipe->hostHalted) {
         Retire(*pipe, pipe->queue.begin(), USBD_STATUS_ENDPOINT_HALTED);
+        continue;
+      }
+      if (pulled_) {  // the controller's retries met silence
+        Retire(*pipe, pipe->queue.begin(), USBD_STATUS_DEV_NOT_RESPONDING);
         continue;
       }
       if (faulty_ && faulty_->TransactionFails(pipe->endpoint)) {

@@ -211,5 +211,45 @@ TEST_F(MidiOnBus, UnplugFailsPendingTransfersAndReplugEnumeratesAfresh) {
   EXPECT_EQ(driver_->Configure(), STATUS_SUCCESS);
 }
 
+// A pull with an error window: the port still looks connected, but what was pending and what is
+// sent next fails on the wire, a pipe reset finds no device to clear the halt of; once the hub
+// reports the change the device is gone.
+TEST_F(MidiOnBus, APullFailsTransfersOnTheWireUntilTheHubReportsIt) {
+  Open();
+  const auto capturePipe = TestUsbDriver::Pipe(driver_->SelectInterface(2, 1, 1), 0).PipeHandle;
+  Bulk in, out;
+  ASSERT_EQ(in.Submit(*port_, in_, true), STATUS_PENDING);
+  world().RunFor(Milliseconds(1));
+  UnplugOptions pull;
+  pull.errorWindow = Milliseconds(30);
+  world().Get<HostController>().Unplug(0, pull);
+  EXPECT_TRUE(port_->Pulled());
+  EXPECT_EQ(port_->PortStatus(), ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED)) << "the hub has not looked yet";
+  world().RunFor(Microseconds(250));
+  EXPECT_EQ(in.completed, STATUS_UNSUCCESSFUL) << "the IN transfer waiting on a NAK met silence";
+  EXPECT_EQ(in.urb.get()->UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+
+  IsoIn capture;
+  ASSERT_EQ(capture.Submit(*port_, capturePipe), STATUS_PENDING);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(out.Submit(*port_, out_, false, {0x0F, 0xF8, 0, 0}), STATUS_PENDING);
+    world().RunFor(Microseconds(250));
+    EXPECT_EQ(out.completed, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(out.urb.get()->UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+  }
+  EXPECT_EQ(driver_->ResetPipe(in_), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(device_->Midi().ReceivedPackets().empty());
+  world().RunFor(Milliseconds(3));
+  EXPECT_EQ(capture.completed, STATUS_UNSUCCESSFUL) << "an isochronous transfer whose every packet met silence";
+  EXPECT_EQ(capture.urb.get()->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+  EXPECT_EQ(capture.urb.get()->UrbIsochronousTransfer.IsoPacket[0].Status, USBD_STATUS_XACT_ERROR);
+
+  world().RunFor(Milliseconds(30));
+  EXPECT_FALSE(port_->Connected());
+  EXPECT_EQ(port_->PortStatus(), 0u);
+  EXPECT_EQ(in.Submit(*port_, in_, true), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(in.urb.get()->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+}
+
 }  // namespace
 }  // namespace sim::usb::testing

@@ -274,6 +274,55 @@ TEST_F(UsbPdo, DefaultPipeRequestsPendAndRunInTurn) {
   }
 }
 
+// Inside a pull's error window the PDO is still there: the port status answers as the option
+// says, a request on the default pipe waits out the controller's time-out and fails, one still
+// waiting when the hub reports the change fails as the device is gone, and the removal is
+// reported when the window has passed.
+TEST_F(UsbPdo, APullIsReportedWhenItsErrorWindowHasPassed) {
+  struct Case {
+    UnplugOptions::PortStatus portStatus;
+    NTSTATUS statusAnswer;
+  };
+  for (const Case c : {Case{UnplugOptions::PortStatus::StillConnected, STATUS_SUCCESS},
+                       Case{UnplugOptions::PortStatus::Fails, STATUS_UNSUCCESSFUL}}) {
+    SCOPED_TRACE(static_cast<int>(c.portStatus));
+    VTime removedAt = kVTimeNever;
+    bus->SetRemoval([&](PDEVICE_OBJECT) { removedAt = world().Now(); });
+    UnplugOptions pull;
+    pull.errorWindow = Milliseconds(40);
+    pull.controlTimeout = Milliseconds(5);
+    pull.portStatus = c.portStatus;
+    const VTime pulledAt = world().Now();
+    world().Get<HostController>().Unplug(0, pull);
+    ULONG status = 0;
+    EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), c.statusAnswer);
+    if (NT_SUCCESS(c.statusAnswer)) EXPECT_TRUE(status & USBD_PORT_CONNECTED);
+
+    _URB_CONTROL_DESCRIPTOR_REQUEST urb{};
+    UCHAR data[18] = {};
+    UsbBuildGetDescriptorRequest(reinterpret_cast<PURB>(&urb), sizeof(urb), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, data,
+                                 nullptr, sizeof(data), nullptr);
+    EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(urb.Hdr.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_GE(world().Now() - pulledAt, pull.controlTimeout);
+    EXPECT_EQ(data[0], 0);
+
+    world().RunFor(pull.errorWindow - (world().Now() - pulledAt) - Milliseconds(2));
+    EXPECT_EQ(removedAt, kVTimeNever);
+    EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_DEVICE_NOT_CONNECTED)
+        << "still waiting for an answer when the hub reports the change";
+    EXPECT_EQ(urb.Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(removedAt, pulledAt + pull.errorWindow);
+    EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_DEVICE_NOT_CONNECTED);
+
+    // The same instrument back in the same port: a new PDO that answers at once.
+    pdo = nullptr;
+    world().Get<HostController>().Plug(instrument, {}, 0);
+    ASSERT_NE(pdo, nullptr);
+    EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_SUCCESS);
+  }
+}
+
 TEST_F(UsbPdo, MissingBusInterfaceIsNotAnswered) {
   world().Get<HostController>().Unplug(0);
   PortOptions options;
