@@ -12,7 +12,20 @@ constexpr sim::VTime kRemoveWatchPeriod = sim::kVTimeMillisecond;
 
 PnpManager& Pnp() { return sim::CurrentWorld().Get<PnpManager>(); }
 
-PnpManager::PnpManager(sim::World& world) : world_(world) {}
+class PnpManager::Turn {
+ public:
+  explicit Turn(PnpManager& manager) : manager_(manager) {
+    KeWaitForSingleObject(&manager_.turn_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~Turn() { KeSetEvent(&manager_.turn_, IO_NO_INCREMENT, FALSE); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  PnpManager& manager_;
+};
+
+PnpManager::PnpManager(sim::World& world) : world_(world) { KeInitializeEvent(&turn_, SynchronizationEvent, TRUE); }
 
 PnpManager::~PnpManager() = default;
 
@@ -70,6 +83,7 @@ NTSTATUS PnpManager::SendSystemPower(Node& node, UCHAR minor, SYSTEM_POWER_STATE
 }
 
 PnpManager::Node* PnpManager::Plug(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver, std::string name) {
+  Turn turn(*this);
   auto owned = std::make_unique<Node>();
   Node* node = owned.get();
   node->name = std::move(name);
@@ -85,31 +99,37 @@ PnpManager::Node* PnpManager::Plug(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver, st
     ObDereferenceObject(pdo);
     return node;
   }
-  Start(node);
+  StartNode(*node);
   return node;
 }
 
 NTSTATUS PnpManager::Start(Node* node) {
-  const NTSTATUS status = SendPnp(*node, IRP_MN_START_DEVICE);
+  Turn turn(*this);
+  return StartNode(*node);
+}
+
+NTSTATUS PnpManager::StartNode(Node& node) {
+  const NTSTATUS status = SendPnp(node, IRP_MN_START_DEVICE);
   if (!NT_SUCCESS(status)) {
     // A device that fails to start is removed again, as Windows does.
-    node->state = NodeState::FailedStart;
-    Remove(*node);
+    node.state = NodeState::FailedStart;
+    Remove(node);
     return status;
   }
-  node->state = NodeState::Started;
+  node.state = NodeState::Started;
   DEVICE_CAPABILITIES capabilities{};
   capabilities.Size = sizeof(capabilities);
   capabilities.Version = 1;
   capabilities.Address = 0xFFFFFFFF;
   capabilities.UINumber = 0xFFFFFFFF;
-  if (NT_SUCCESS(SendPnp(*node, IRP_MN_QUERY_CAPABILITIES, &capabilities))) {
-    node->surpriseRemovalOk = capabilities.SurpriseRemovalOK != 0;
+  if (NT_SUCCESS(SendPnp(node, IRP_MN_QUERY_CAPABILITIES, &capabilities))) {
+    node.surpriseRemovalOk = capabilities.SurpriseRemovalOK != 0;
   }
   return status;
 }
 
 NTSTATUS PnpManager::Stop(Node* node) {
+  Turn turn(*this);
   const NTSTATUS answer = SendPnp(*node, IRP_MN_QUERY_STOP_DEVICE);
   if (!NT_SUCCESS(answer)) {
     SendPnp(*node, IRP_MN_CANCEL_STOP_DEVICE);
@@ -121,6 +141,7 @@ NTSTATUS PnpManager::Stop(Node* node) {
 }
 
 NTSTATUS PnpManager::QueryRemove(Node* node) {
+  Turn turn(*this);
   const NTSTATUS answer = SendPnp(*node, IRP_MN_QUERY_REMOVE_DEVICE);
   if (!NT_SUCCESS(answer)) {
     SendPnp(*node, IRP_MN_CANCEL_REMOVE_DEVICE);
@@ -145,6 +166,7 @@ bool PnpManager::StackHasOpenHandles(const Node& node) const {
 }
 
 void PnpManager::SurpriseRemove(Node* node) {
+  Turn turn(*this);
   if (node->state == NodeState::Removed || node->state == NodeState::SurpriseRemoved) return;
   SendPnp(*node, IRP_MN_SURPRISE_REMOVAL);
   node->state = NodeState::SurpriseRemoved;
@@ -174,8 +196,10 @@ void PnpManager::WatchPendingRemoves() {
   watching_ = true;
   world_.CreateThread("PnP remove watch", 8, [this] {
     while (AnyRemovePending()) {
-      if (Node* ready = ReadyForRemove()) {
-        Remove(*ready);
+      if (ReadyForRemove() != nullptr) {
+        Turn turn(*this);
+        // Looked for again in turn: an operation that ran meanwhile may have removed it.
+        if (Node* ready = ReadyForRemove()) Remove(*ready);
         continue;
       }
       world_.Burn(kRemoveWatchPeriod, "PnP manager waits for the last handle before the remove");
@@ -185,6 +209,7 @@ void PnpManager::WatchPendingRemoves() {
 }
 
 NTSTATUS PnpManager::Sleep() {
+  Turn turn(*this);
   NTSTATUS result = STATUS_SUCCESS;
   for (auto& node : nodes_) {
     if (node->state != NodeState::Started) continue;
@@ -199,6 +224,7 @@ NTSTATUS PnpManager::Sleep() {
 }
 
 NTSTATUS PnpManager::Wake() {
+  Turn turn(*this);
   NTSTATUS result = STATUS_SUCCESS;
   for (auto& node : nodes_) {
     if (node->state != NodeState::Started) continue;

@@ -1,7 +1,9 @@
 #pragma once
 // The plug-and-play and power manager: binds a driver to a device a bus reports, starts, stops
 // and removes it, and moves the system between working and sleeping, sending each request in the
-// order Windows sends it and waiting for its completion.
+// order Windows sends it and waiting for its completion. Like Windows, it works off one such
+// operation at a time: a removal a bus reports while a start, a stop or a power transition is
+// still in progress waits until that is done.
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +51,10 @@ class PnpManager : public sim::WorldComponent {
   NTSTATUS Wake();
 
  private:
+  // Holds the manager's one turn for the life of an operation.
+  class Turn;
+
+  NTSTATUS StartNode(Node& node);
   PIRP NewRequest(Node& node, UCHAR major, UCHAR minor);
   NTSTATUS SendPnp(Node& node, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
   NTSTATUS SendSystemPower(Node& node, UCHAR minor, SYSTEM_POWER_STATE state);
@@ -64,6 +70,7 @@ class PnpManager : public sim::WorldComponent {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<PDRIVER_OBJECT> drivers_;
   bool watching_ = false;
+  KEVENT turn_;  // signalled while no operation is in progress
 };
 
 PnpManager& Pnp();  // of the current world

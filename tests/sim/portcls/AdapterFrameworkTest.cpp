@@ -9,6 +9,7 @@
 #include "sim/portcls/PortCls.h"
 #include "sim/portcls/PnpManager.h"
 #include "sim/portcls/RootBus.h"
+#include "sim/testing/SystemThread.h"
 #include "sim/testing/WorldTest.h"
 
 namespace {
@@ -18,6 +19,7 @@ struct DriverLog {
   std::vector<std::string> events;
   bool failStart = false;
   bool busy = false;
+  sim::VTime startTakes = 0;  // the start waits this long before it answers
   int powerObjectsAlive = 0;
 };
 DriverLog* gLog = nullptr;
@@ -64,6 +66,11 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP, PRESOURCELIST resources) {
   const NTSTATUS registered = PcRegisterAdapterPowerManagement(static_cast<IAdapterPowerManagement*>(power), device);
   power->NonDelegatingRelease();
   if (!NT_SUCCESS(registered)) return registered;
+  if (gLog->startTakes > 0) {
+    LARGE_INTEGER delay;
+    delay.QuadPart = -gLog->startTakes;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  }
   return gLog->failStart ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
@@ -211,6 +218,27 @@ TEST_F(AdapterFramework, SurpriseRemovalWaitsForTheLastHandleBeforeTheRemove) {
   ObDereferenceObject(file);
   world().RunFor(sim::Milliseconds(5));
   EXPECT_EQ(Since(), (Events{"PNP 2 irql 0", "power object released"}));
+  EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Removed);
+}
+
+// A bus that reports its device gone while the device is still starting: the surprise removal
+// and the remove wait for the start and its capability query to finish, as Windows works off one
+// device event at a time.
+TEST_F(AdapterFramework, ARemovalReportedDuringTheStartWaitsForIt) {
+  log.startTakes = sim::Milliseconds(10);
+  PKTHREAD bus = sim::testing::StartSystemThread([this] {
+    LARGE_INTEGER delay;
+    delay.QuadPart = -sim::Milliseconds(5);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    world().Get<sim::portcls::RootBus>().MarkMissing(pdo);
+    sim::portcls::Pnp().SurpriseRemove(sim::portcls::Pnp().FindByPdo(pdo));
+  });
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  sim::testing::JoinSystemThread(bus);
+  world().RunFor(sim::Milliseconds(5));
+  EXPECT_EQ(Since(), (Events{"DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vexo4471",
+                             "AddDevice", "PNP 0 irql 0", "StartDevice irql 0 resources 0", "PNP 9 irql 0",
+                             "QueryDeviceCapabilities", "PNP 23 irql 0", "PNP 2 irql 0", "power object released"}));
   EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Removed);
 }
 
