@@ -75,6 +75,10 @@ std::unique_ptr<sim::clients::MidiClient> MidiWorld::OpenClient(int outputPort, 
   sim::clients::MidiClientOptions options;
   if (outputPort > 0) options.output = "MidiOut1-" + std::to_string(outputPort);
   if (inputPort > 0) options.input = "MidiIn1-" + std::to_string(inputPort);
+  // After a re-plug the ports are those of the newest adapter device, not of the first one.
+  for (const auto& device : sim::portcls::AudioDevices::Of(world()).List()) {
+    if (node_ != nullptr && device.device == node_->pdo->AttachedDevice) options.deviceIndex = device.deviceIndex;
+  }
   auto client = std::make_unique<sim::clients::MidiClient>(options);
   const NTSTATUS status = client->Open();
   EXPECT_EQ(status, STATUS_SUCCESS) << "opening " << options.output << " " << options.input;

@@ -41,7 +41,7 @@ class MidiWorld : public sim::testing::WorldTest {
   sim::instrument::TimedMidiInstrument& Instrument() { return *instrument_; }
 
   // A MIDI application with the output port "MidiOut1-<n>" and/or the input port "MidiIn1-<n>"
-  // (n from 1; 0 for none), opened and running.
+  // (n from 1; 0 for none) of the device plugged last, opened and running.
   std::unique_ptr<sim::clients::MidiClient> OpenClient(int outputPort, int inputPort);
   void RunMs(int64_t ms) { world().RunFor(sim::Milliseconds(ms)); }
 
