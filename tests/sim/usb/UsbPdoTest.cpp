@@ -296,7 +296,9 @@ TEST_F(UsbPdo, APullIsReportedWhenItsErrorWindowHasPassed) {
     world().Get<HostController>().Unplug(0, pull);
     ULONG status = 0;
     EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), c.statusAnswer);
-    if (NT_SUCCESS(c.statusAnswer)) EXPECT_TRUE(status & USBD_PORT_CONNECTED);
+    if (NT_SUCCESS(c.statusAnswer)) {
+      EXPECT_TRUE(status & USBD_PORT_CONNECTED);
+    }
 
     _URB_CONTROL_DESCRIPTOR_REQUEST urb{};
     UCHAR data[18] = {};
