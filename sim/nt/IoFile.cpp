@@ -8,7 +8,7 @@ namespace {
 
 constexpr ULONG kCreateDispositionShift = 24;
 
-PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& rest) {
+PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, PFILE_OBJECT related, const std::u16string& rest) {
   const size_t nameBytes = (rest.size() + 1) * sizeof(WCHAR);
   auto* file = static_cast<PFILE_OBJECT>(Objects().Create(*IoFileObjectType, sizeof(FILE_OBJECT) + nameBytes));
   auto* name = reinterpret_cast<PWCHAR>(file + 1);
@@ -16,6 +16,7 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& rest)
   file->Type = IO_TYPE_FILE;
   file->Size = sizeof(FILE_OBJECT);
   file->DeviceObject = device;
+  file->RelatedFileObject = related;
   file->Flags = FO_SYNCHRONOUS_IO;
   // ReadAccess, WriteAccess and the shared flags stay FALSE: they are set by the share-access
   // routines (IoSetShareAccess), which file systems call and a device driver does not, so a driver
@@ -131,12 +132,24 @@ NTSTATUS IoManager::OpenFile(Process* requestor, KPROCESSOR_MODE mode, const std
 
 NTSTATUS IoManager::OpenDeviceObject(Process* requestor, KPROCESSOR_MODE mode, PDEVICE_OBJECT device,
                                      PFILE_OBJECT* file, ACCESS_MASK access, const std::u16string& rest) {
+  return Open(requestor, mode, device, nullptr, rest, access, file);
+}
+
+NTSTATUS IoManager::OpenRelatedFile(Process* requestor, KPROCESSOR_MODE mode, PFILE_OBJECT related,
+                                    const std::u16string& rest, PFILE_OBJECT* file, ACCESS_MASK access) {
+  *file = nullptr;
+  if (related == nullptr || FindFile(related) == nullptr) return STATUS_INVALID_HANDLE;
+  return Open(requestor, mode, related->DeviceObject, related, rest, access, file);
+}
+
+NTSTATUS IoManager::Open(Process* requestor, KPROCESSOR_MODE mode, PDEVICE_OBJECT device, PFILE_OBJECT related,
+                         const std::u16string& rest, ACCESS_MASK access, PFILE_OBJECT* file) {
   RequireIrql(PASSIVE_LEVEL, "open of a device");
   *file = nullptr;
   if (!IsDevice(device)) return STATUS_OBJECT_TYPE_MISMATCH;
   NTSTATUS status = CheckOpenable(device);
   if (!NT_SUCCESS(status)) return status;
-  PFILE_OBJECT opened = CreateFileObject(device, rest);
+  PFILE_OBJECT opened = CreateFileObject(device, related, rest);
   FileRecord& record = TrackFile(opened);
   record.requestor = requestor;
   record.mode = mode;

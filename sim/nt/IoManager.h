@@ -77,6 +77,11 @@ class IoManager : public sim::WorldComponent {
   // handle receives its cleanup together with its close, when its last reference goes.
   NTSTATUS OpenDeviceObject(Process* requestor, KPROCESSOR_MODE mode, PDEVICE_OBJECT device, PFILE_OBJECT* file,
                             ACCESS_MASK access = FILE_READ_DATA | FILE_WRITE_DATA, const std::u16string& rest = {});
+  // Opens `rest` relative to an open file object (a create with a root directory handle): the
+  // create goes to the related file's device and names it as RelatedFileObject. As on Windows, the
+  // new file does not reference the related one; a driver that needs it kept takes its own reference.
+  NTSTATUS OpenRelatedFile(Process* requestor, KPROCESSOR_MODE mode, PFILE_OBJECT related, const std::u16string& rest,
+                           PFILE_OBJECT* file, ACCESS_MASK access = FILE_READ_DATA | FILE_WRITE_DATA);
   // Sends a packet built by the caller to `device` and waits for its completion when the driver
   // returns STATUS_PENDING. Returns the final status.
   NTSTATUS CallAndWait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event, PIO_STATUS_BLOCK iosb);
@@ -120,6 +125,8 @@ class IoManager : public sim::WorldComponent {
     std::u16string driver;
   };
   void ReportLeftovers(PDRIVER_OBJECT driver);
+  NTSTATUS Open(Process* requestor, KPROCESSOR_MODE mode, PDEVICE_OBJECT device, PFILE_OBJECT related,
+                const std::u16string& rest, ACCESS_MASK access, PFILE_OBJECT* file);
 
   sim::World& world_;
   std::vector<PDRIVER_OBJECT> drivers_;

@@ -1,11 +1,13 @@
 // The port-class framework's handling of the adapter device: its creation over the PDO, the
-// dispatch of create, close, PnP and power requests, the adapter's start routine and its power
-// object. Stream and filter requests belong to the ports.
+// dispatch of create, close, PnP and power requests (filters' and pins' creates and closes in
+// KsObjects.cpp), the adapter's start routine and its power object. Stream and filter requests
+// belong to the ports.
 #include <map>
 #include <memory>
 
 #include "sim/portcls/AdapterState.h"
 #include "sim/portcls/AudioDevices.h"
+#include "sim/portcls/KsObjects.h"
 #include "sim/portcls/WaitedRequest.h"
 
 namespace sim::portcls {
@@ -246,7 +248,9 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
   if (state == nullptr) return sim::portcls::Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE:
+      return sim::portcls::DispatchObjectCreate(device, irp);
     case IRP_MJ_CLOSE:
+      return sim::portcls::DispatchObjectClose(device, irp);
     case IRP_MJ_CLEANUP:
     case IRP_MJ_SHUTDOWN:
       irp->IoStatus.Information = 0;

@@ -99,6 +99,24 @@ PSUBDEVICE AudioDevices::Open(const std::string& referenceString, uint32_t devic
   return nullptr;
 }
 
+PSUBDEVICE AudioDevices::OpenOn(PDEVICE_OBJECT device, const std::string& referenceString) {
+  for (const Entry& entry : entries_) {
+    if (entry.device != device || entry.referenceString != referenceString) continue;
+    entry.subdevice->AddRef();
+    return entry.subdevice;
+  }
+  return nullptr;
+}
+
+bool AudioDevices::ReferenceStringOf(PDEVICE_OBJECT device, PSUBDEVICE subdevice, std::string* referenceString) const {
+  for (const Entry& entry : entries_) {
+    if (entry.device != device || entry.subdevice != subdevice) continue;
+    *referenceString = entry.referenceString;
+    return true;
+  }
+  return false;
+}
+
 void AudioDevices::OnWorldEnd() {
   while (!entries_.empty()) Drop(entries_.size() - 1);
 }

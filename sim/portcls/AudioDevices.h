@@ -33,6 +33,10 @@ class AudioDevices : public sim::WorldComponent {
   // The subdevice with that reference string on the given adapter device, referenced for the
   // caller; null when there is none.
   PSUBDEVICE Open(const std::string& referenceString, uint32_t deviceIndex = 0);
+  // The same by adapter device object, as a filter's create names it.
+  PSUBDEVICE OpenOn(PDEVICE_OBJECT device, const std::string& referenceString);
+  // The reference string `subdevice` is registered under on `device`; false once it is not.
+  bool ReferenceStringOf(PDEVICE_OBJECT device, PSUBDEVICE subdevice, std::string* referenceString) const;
 
   void OnWorldEnd() override;
 

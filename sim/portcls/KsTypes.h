@@ -182,6 +182,28 @@ using PKSPIN_DESCRIPTOR = KSPIN_DESCRIPTOR*;
 
 #define KSFILTER_NODE ULONG(-1)
 
+// What a pin's create request carries after the pin object's name: the connection, followed at
+// once by the data format the pin is opened with.
+using KSPIN_INTERFACE = KSIDENTIFIER;
+using KSPIN_MEDIUM = KSIDENTIFIER;
+struct KSPRIORITY {
+  ULONG PriorityClass;
+  ULONG PrioritySubClass;
+};
+struct KSPIN_CONNECT {
+  KSPIN_INTERFACE Interface;
+  KSPIN_MEDIUM Medium;
+  ULONG PinId;
+  HANDLE PinToHandle;  // null: the pin is a sink the client feeds
+  KSPRIORITY Priority;
+};
+using PKSPIN_CONNECT = KSPIN_CONNECT*;
+#define KSINTERFACE_STANDARD_STREAMING 0
+#define KSMEDIUM_TYPE_ANYINSTANCE 0
+#define KSPRIORITY_NORMAL 0x40000000
+// The name of the pin object type, which a pin's create names below its filter.
+#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+
 // --- stream state -----------------------------------------------------------------------------
 enum KSSTATE { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE_RUN = 3 };
 using PKSSTATE = KSSTATE*;
@@ -191,6 +213,7 @@ static_assert(sizeof(KSIDENTIFIER) == 24);
 static_assert(sizeof(KSP_PIN) == 32);
 static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
 static_assert(sizeof(KSDATAFORMAT) == 64);
+static_assert(sizeof(KSPIN_CONNECT) == 72 && offsetof(KSPIN_CONNECT, PinToHandle) == 56);
 static_assert(offsetof(KSDATAFORMAT, MajorFormat) == 16 && offsetof(KSDATAFORMAT, Specifier) == 48);
 static_assert(sizeof(KSDATARANGE_AUDIO) == 88 && offsetof(KSDATARANGE_AUDIO, MaximumSampleFrequency) == 80);
 static_assert(sizeof(KSDATARANGE_MUSIC) == 96 && offsetof(KSDATARANGE_MUSIC, ChannelMask) == 88);

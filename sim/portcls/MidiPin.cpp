@@ -16,7 +16,7 @@ MidiPin::MidiPin(PUNKNOWN outerUnknown) : CUnknown(outerUnknown) {
   KeInitializeTimerEx(&retryTimer_, NotificationTimer);
 }
 
-MidiPin::~MidiPin() { Close(); }
+MidiPin::~MidiPin() { CloseStream(); }
 
 STDMETHODIMP MidiPin::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) {
   if (IsEqualGUID(interfaceId, IID_IServiceSink)) {
@@ -27,7 +27,7 @@ STDMETHODIMP MidiPin::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* obj
   return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
 }
 
-NTSTATUS MidiPin::Open(PDEVICE_OBJECT device, PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP portGroup,
+NTSTATUS MidiPin::Open(PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP portGroup,
                        ULONG pinId, bool capture, const KSDATAFORMAT* format) {
   capture_ = capture;
   PSERVICEGROUP streamGroup = nullptr;
@@ -48,7 +48,6 @@ NTSTATUS MidiPin::Open(PDEVICE_OBJECT device, PMINIPORTMIDI miniport, PPORTMIDI 
   if (group_ != nullptr) group_->AddMember(static_cast<IServiceSink*>(this));
   port->AddRef();
   port_ = port;
-  deviceHold_.Take(device);
   closed_ = false;
   return STATUS_SUCCESS;
 }
@@ -149,6 +148,16 @@ void MidiPin::ServiceCapture() {
 }
 
 void MidiPin::Close() {
+  PFILE_OBJECT file = file_;
+  file_ = nullptr;
+  if (file != nullptr) {
+    ObDereferenceObject(file);  // its cleanup and close go to the adapter's driver
+  } else {
+    CloseStream();
+  }
+}
+
+void MidiPin::CloseStream() {
   if (stream_ != nullptr && !closed_) SetState(KSSTATE_STOP);
   closed_ = true;
   KeCancelTimer(&retryTimer_);
@@ -166,7 +175,6 @@ void MidiPin::Close() {
     port_->Release();
     port_ = nullptr;
   }
-  deviceHold_.Drop();
   KeSetEvent(&serviceEvent_, 0, FALSE);
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "sim/core/VirtualTime.h"
-#include "sim/portcls/AdapterDeviceHold.h"
 #include "sim/portcls/MidiInterfaces.h"
 
 namespace sim::portcls {
@@ -23,9 +22,7 @@ class MidiPin : public IServiceSink, public CUnknown {
   explicit MidiPin(PUNKNOWN outerUnknown);
   ~MidiPin() override;
 
-  // `device` is the adapter device the port belongs to: an open pin keeps it open, as the pin's
-  // file object does on Windows, so a removal waits for the pin's close.
-  NTSTATUS Open(PDEVICE_OBJECT device, PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP portGroup, ULONG pinId,
+  NTSTATUS Open(PMINIPORTMIDI miniport, PPORTMIDI port, PSERVICEGROUP portGroup, ULONG pinId,
                 bool capture, const KSDATAFORMAT* format);
 
   // --- what a client uses -------------------------------------------------------------------
@@ -39,7 +36,14 @@ class MidiPin : public IServiceSink, public CUnknown {
   // Capture: what arrived since the last call.
   std::vector<MidiChunk> TakeReceived();
   PKEVENT ServiceEvent() { return &serviceEvent_; }
+  // Closes the pin's file when it has one (the framework then closes the stream at its close
+  // request), else the stream at once.
   void Close();
+
+  // --- what the framework uses --------------------------------------------------------------
+  // The pin's file object, with the client's reference, which Close drops.
+  void HoldFile(PFILE_OBJECT file) { file_ = file; }
+  void CloseStream();
 
   // IServiceSink: the port's service, in a DPC.
   STDMETHODIMP_(void) RequestService() override;
@@ -55,7 +59,7 @@ class MidiPin : public IServiceSink, public CUnknown {
   PMINIPORTMIDISTREAM stream_ = nullptr;
   PSERVICEGROUP group_ = nullptr;
   PPORTMIDI port_ = nullptr;
-  AdapterDeviceHold deviceHold_;
+  PFILE_OBJECT file_ = nullptr;
   bool capture_ = false;
   bool closed_ = true;
   KSSTATE state_ = KSSTATE_STOP;

@@ -1,6 +1,8 @@
 #include "sim/portcls/PortMidi.h"
 
+#include "sim/portcls/AdapterState.h"
 #include "sim/portcls/AudioDevices.h"
+#include "sim/portcls/KsObjects.h"
 #include "sim/portcls/MidiPin.h"
 
 namespace sim::portcls {
@@ -75,6 +77,12 @@ NTSTATUS CPortMidi::DataIntersection(ULONG pinId, const KSDATARANGE* clientRange
 
 NTSTATUS CPortMidi::OpenMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin** pin) {
   *pin = nullptr;
+  if (AdapterStateOf(binding_.Device()) != nullptr) return OpenMidiPinFile(binding_.Device(), this, pinId, format, pin);
+  return CreateMidiPin(pinId, format, pin);
+}
+
+NTSTATUS CPortMidi::CreateMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin** pin) {
+  *pin = nullptr;
   if (miniport_ == nullptr) return STATUS_DEVICE_REMOVED;
   bool capture = false;
   NTSTATUS status = binding_.CheckOpen(pinId, format, &capture);
@@ -82,7 +90,7 @@ NTSTATUS CPortMidi::OpenMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin
   auto* created = new (NonPagedPoolNx, 'nPcP') MidiPin(nullptr);
   if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   created->AddRef();
-  status = created->Open(binding_.Device(), miniport_, static_cast<IPortMidi*>(this), registeredGroup_, pinId, capture,
+  status = created->Open(miniport_, static_cast<IPortMidi*>(this), registeredGroup_, pinId, capture,
                          format);
   if (!NT_SUCCESS(status)) {
     created->Release();

@@ -29,6 +29,8 @@ class CPortMidi : public IPortMidi, public IUnregisterSubdevice, public ISubdevi
   NTSTATUS DataIntersection(ULONG pinId, const KSDATARANGE* clientRange, std::vector<UCHAR>& format) override;
   NTSTATUS OpenWavePin(ULONG, const KSDATAFORMAT*, WavePin**) override { return STATUS_INVALID_DEVICE_REQUEST; }
   NTSTATUS OpenMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin** pin) override;
+  NTSTATUS CreateWavePin(ULONG, const KSDATAFORMAT*, WavePin**) override { return STATUS_INVALID_DEVICE_REQUEST; }
+  NTSTATUS CreateMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin** pin) override;
   void OnRegistered() override { binding_.Hold(); }
   void ReleaseChildren() override;
 

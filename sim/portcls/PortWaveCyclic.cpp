@@ -1,6 +1,8 @@
 #include "sim/portcls/PortWaveCyclic.h"
 
+#include "sim/portcls/AdapterState.h"
 #include "sim/portcls/AudioDevices.h"
+#include "sim/portcls/KsObjects.h"
 #include "sim/portcls/DmaChannel.h"
 #include "sim/portcls/WavePin.h"
 
@@ -80,6 +82,12 @@ void CPortWaveCyclic::ReleaseChildren() {
 
 NTSTATUS CPortWaveCyclic::OpenWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) {
   *pin = nullptr;
+  if (AdapterStateOf(binding_.Device()) != nullptr) return OpenWavePinFile(binding_.Device(), this, pinId, format, pin);
+  return CreateWavePin(pinId, format, pin);
+}
+
+NTSTATUS CPortWaveCyclic::CreateWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) {
+  *pin = nullptr;
   if (miniport_ == nullptr) return STATUS_DEVICE_REMOVED;
   bool capture = false;
   NTSTATUS status = binding_.CheckOpen(pinId, format, &capture);
@@ -87,7 +95,7 @@ NTSTATUS CPortWaveCyclic::OpenWavePin(ULONG pinId, const KSDATAFORMAT* format, W
   auto* created = new (NonPagedPoolNx, 'nPcP') WavePin(nullptr);
   if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   created->AddRef();
-  status = created->Open(binding_.Device(), miniport_, static_cast<IPortWaveCyclic*>(this), pinId, capture, format);
+  status = created->Open(miniport_, static_cast<IPortWaveCyclic*>(this), pinId, capture, format);
   if (!NT_SUCCESS(status)) {
     created->Release();
     return status;

@@ -33,6 +33,8 @@ class CPortWaveCyclic : public IPortWaveCyclic, public IUnregisterSubdevice, pub
   NTSTATUS DataIntersection(ULONG pinId, const KSDATARANGE* clientRange, std::vector<UCHAR>& format) override;
   NTSTATUS OpenWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) override;
   NTSTATUS OpenMidiPin(ULONG, const KSDATAFORMAT*, MidiPin**) override { return STATUS_INVALID_DEVICE_REQUEST; }
+  NTSTATUS CreateWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) override;
+  NTSTATUS CreateMidiPin(ULONG, const KSDATAFORMAT*, MidiPin**) override { return STATUS_INVALID_DEVICE_REQUEST; }
   void OnRegistered() override { binding_.Hold(); }
   void ReleaseChildren() override;
 

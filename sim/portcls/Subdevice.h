@@ -21,10 +21,15 @@ DECLARE_INTERFACE_(ISubdevice, IUnknown) {
   // The format a pin would be opened with for a client's range: the miniport's intersection,
   // or the framework's own when the miniport leaves it (STATUS_NOT_IMPLEMENTED).
   virtual NTSTATUS DataIntersection(ULONG pinId, const KSDATARANGE* clientRange, std::vector<UCHAR>& format) = 0;
-  // Opens a pin instance with one reference for the caller; STATUS_INVALID_DEVICE_REQUEST when the
-  // port is of the other kind.
+  // What a client calls: opens a pin instance with one reference for the caller;
+  // STATUS_INVALID_DEVICE_REQUEST when the port is of the other kind. A port on an adapter device
+  // opens the filter and the pin through the adapter's driver (KsObjects.h), and the pin's Close
+  // closes them; a port registered for a test's stand-in device object creates the pin directly.
   virtual NTSTATUS OpenWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) = 0;
   virtual NTSTATUS OpenMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin** pin) = 0;
+  // The framework's creation of the pin instance itself, at the pin's create request.
+  virtual NTSTATUS CreateWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) = 0;
+  virtual NTSTATUS CreateMidiPin(ULONG pinId, const KSDATAFORMAT* format, MidiPin** pin) = 0;
   // The subdevice entered the list: the port now holds its miniport.
   virtual void OnRegistered() = 0;
   // The subdevice left the list: the port lets go of its miniport, which holds the port in turn.

@@ -8,7 +8,7 @@ WavePin::WavePin(PUNKNOWN outerUnknown) : CUnknown(outerUnknown) {
   KeInitializeEvent(&serviceEvent_, SynchronizationEvent, FALSE);
 }
 
-WavePin::~WavePin() { Close(); }
+WavePin::~WavePin() { CloseStream(); }
 
 STDMETHODIMP WavePin::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) {
   if (IsEqualGUID(interfaceId, IID_IServiceSink)) {
@@ -19,7 +19,7 @@ STDMETHODIMP WavePin::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* obj
   return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
 }
 
-NTSTATUS WavePin::Open(PDEVICE_OBJECT device, PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG pinId, bool capture,
+NTSTATUS WavePin::Open(PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG pinId, bool capture,
                        const KSDATAFORMAT* format, ULONG notificationIntervalMs) {
   format_.assign(reinterpret_cast<const UCHAR*>(format), reinterpret_cast<const UCHAR*>(format) + format->FormatSize);
   pinId_ = pinId;
@@ -34,12 +34,11 @@ NTSTATUS WavePin::Open(PDEVICE_OBJECT device, PMINIPORTWAVECYCLIC miniport, PPOR
   }
   if (stream_ == nullptr || dma_ == nullptr) {
     // A miniport that reports success must hand out both; without them there is nothing to serve.
-    Close();
+    CloseStream();
     return STATUS_UNSUCCESSFUL;
   }
   port->AddRef();
   port_ = port;
-  deviceHold_.Take(device);
   closed_ = false;
   if (group_ != nullptr) group_->AddMember(static_cast<IServiceSink*>(this));
   notificationMs_ = stream_->SetNotificationFreq(notificationIntervalMs, &framingBytes_);
@@ -109,6 +108,16 @@ STDMETHODIMP_(void) WavePin::RequestService() {
 }
 
 void WavePin::Close() {
+  PFILE_OBJECT file = file_;
+  file_ = nullptr;
+  if (file != nullptr) {
+    ObDereferenceObject(file);  // its cleanup and close go to the adapter's driver
+  } else {
+    CloseStream();
+  }
+}
+
+void WavePin::CloseStream() {
   if (stream_ != nullptr && !closed_) SetState(KSSTATE_STOP);
   closed_ = true;
   if (group_ != nullptr) {
@@ -128,7 +137,6 @@ void WavePin::Close() {
     port_->Release();
     port_ = nullptr;
   }
-  deviceHold_.Drop();
   KeSetEvent(&serviceEvent_, 0, FALSE);  // a client waiting for service sees the pin closed
 }
 

@@ -5,7 +5,6 @@
 // through the DMA channel's buffer.
 #include <vector>
 
-#include "sim/portcls/AdapterDeviceHold.h"
 #include "sim/portcls/WaveCyclicInterfaces.h"
 
 namespace sim::portcls {
@@ -17,8 +16,7 @@ class WavePin : public IServiceSink, public CUnknown {
   ~WavePin() override;
 
   // Called by the port: NewStream with the format, then the notification interval.
-  // `device` is the adapter device of the port: an open pin keeps it open.
-  NTSTATUS Open(PDEVICE_OBJECT device, PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG pinId, bool capture,
+  NTSTATUS Open(PMINIPORTWAVECYCLIC miniport, PPORTWAVECYCLIC port, ULONG pinId, bool capture,
                 const KSDATAFORMAT* format, ULONG notificationIntervalMs = kDefaultNotificationMs);
 
   // --- what a client uses -------------------------------------------------------------------
@@ -43,9 +41,15 @@ class WavePin : public IServiceSink, public CUnknown {
   uint64_t ServiceCount() const { return services_; }
   // The position the port read at the last service.
   ULONG ServicedPosition() const { return servicedPosition_; }
-  // Back to STOP, out of the service group, stream released. The pin stays referenced by its
-  // owner until released.
+  // Closes the pin's file when it has one (the framework then closes the stream at its close
+  // request), else the stream at once. The pin stays referenced by its owner until released.
   void Close();
+
+  // --- what the framework uses --------------------------------------------------------------
+  // The pin's file object, with the client's reference, which Close drops.
+  void HoldFile(PFILE_OBJECT file) { file_ = file; }
+  // Back to STOP, out of the service group, stream released.
+  void CloseStream();
 
   // IServiceSink: runs in the service group's DPC.
   STDMETHODIMP_(void) RequestService() override;
@@ -71,7 +75,7 @@ class WavePin : public IServiceSink, public CUnknown {
   KEVENT serviceEvent_;
   uint64_t services_ = 0;
   ULONG servicedPosition_ = 0;
-  AdapterDeviceHold deviceHold_;
+  PFILE_OBJECT file_ = nullptr;
 };
 
 }  // namespace sim::portcls

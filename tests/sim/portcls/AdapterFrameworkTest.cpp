@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "sim/nt/IoManager.h"
+#include "sim/portcls/AudioDevices.h"
+#include "sim/portcls/KsObjects.h"
 #include "sim/portcls/PortCls.h"
 #include "sim/portcls/PnpManager.h"
 #include "sim/portcls/RootBus.h"
 #include "sim/testing/SystemThread.h"
+#include "sim/portcls/WavePin.h"
 #include "sim/testing/WorldTest.h"
+#include "tests/sim/portcls/TestWaveMiniport.h"
 
 namespace {
 
@@ -20,6 +24,8 @@ struct DriverLog {
   bool failStart = false;
   bool busy = false;
   sim::VTime startTakes = 0;  // the start waits this long before it answers
+  bool registerWave = false;  // the start registers a wave subdevice "Wave"
+  testminiports::WaveMiniportLog wave;
   int powerObjectsAlive = 0;
 };
 DriverLog* gLog = nullptr;
@@ -71,6 +77,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP, PRESOURCELIST resources) {
     delay.QuadPart = -gLog->startTakes;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
   }
+  if (gLog->registerWave) {
+    const NTSTATUS status = testminiports::RegisterTestWave(device, u"Wave", {}, gLog->wave);
+    if (!NT_SUCCESS(status)) return status;
+  }
   return gLog->failStart ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
@@ -84,9 +94,31 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   return status;
 }
 
+// A named file's create, cleanup or close: a filter by its name, a pin by its filter's. Read
+// before the framework sees the request: the pin's close may close its filter.
+std::string FileRequest(PIO_STACK_LOCATION stack) {
+  static constexpr const char* kNames[] = {"CREATE", "", "CLOSE"};
+  PFILE_OBJECT file = stack->FileObject;
+  const bool pin = file->RelatedFileObject != nullptr;
+  const UNICODE_STRING& name = pin ? file->RelatedFileObject->FileName : file->FileName;
+  if (name.Length == 0) return {};
+  std::string what = stack->MajorFunction == IRP_MJ_CLEANUP ? "CLEANUP" : kNames[stack->MajorFunction];
+  return what + (pin ? " pin of " : " ") + sim::nt::ToUtf8(sim::nt::FromUnicodeString(&name));
+}
+
 // The driver sees every request before the framework, as a port-class adapter does.
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const UCHAR major = stack->MajorFunction;
+  if (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) {
+    // A create is noted with its answer; a cleanup or close as it arrives (a pin's close brings
+    // its filter's).
+    const std::string what = FileRequest(stack);
+    if (major != IRP_MJ_CREATE && !what.empty()) Note(what);
+    const NTSTATUS status = PcDispatchIrp(device, irp);
+    if (major == IRP_MJ_CREATE && !what.empty()) Note(what + (NT_SUCCESS(status) ? " accepted" : " refused"));
+    return status;
+  }
   const std::string irql = " irql " + std::to_string(KeGetCurrentIrql());
   if (stack->MajorFunction == IRP_MJ_PNP) {
     Note("PNP " + std::to_string(stack->MinorFunction) + irql);
@@ -108,8 +140,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
   Note("DriverEntry " + sim::nt::ToUtf8(sim::nt::FromUnicodeString(path)));
   const NTSTATUS status = PcInitializeAdapterDriver(driver, path, AddDevice);
-  driver->MajorFunction[IRP_MJ_PNP] = Dispatch;
-  driver->MajorFunction[IRP_MJ_POWER] = Dispatch;
+  for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_PNP, IRP_MJ_POWER}) {
+    driver->MajorFunction[major] = Dispatch;
+  }
   driver->MajorFunction[IRP_MJ_SHUTDOWN] = [](PDEVICE_OBJECT, PIRP irp) {
     Note("SHUTDOWN irql " + std::to_string(KeGetCurrentIrql()));
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -240,6 +273,45 @@ TEST_F(AdapterFramework, ARemovalReportedDuringTheStartWaitsForIt) {
                              "AddDevice", "PNP 0 irql 0", "StartDevice irql 0 resources 0", "PNP 9 irql 0",
                              "QueryDeviceCapabilities", "PNP 23 irql 0", "PNP 2 irql 0", "power object released"}));
   EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Removed);
+}
+
+// A client's pin is a file on the adapter device, opened below its filter's file: both creates,
+// and the cleanups and closes, reach the adapter driver's dispatch routine, which hands them to
+// the framework. A pin the framework refuses leaves only its filter to close.
+TEST_F(AdapterFramework, FilterAndPinOpensAndClosesReachTheDriversDispatch) {
+  log.registerWave = true;
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  ASSERT_EQ(node->state, sim::portcls::PnpManager::NodeState::Started);
+  PDEVICE_OBJECT adapter = pdo->AttachedDevice;
+  Since();
+  auto* subdevice = sim::portcls::AudioDevices::Of(world()).Open("Wave");
+  ASSERT_NE(subdevice, nullptr);
+  KSDATAFORMAT_WAVEFORMATEX format{};
+  format.DataFormat.FormatSize = sizeof(format);
+  format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+  sim::portcls::WavePin* pin = nullptr;
+  EXPECT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &pin), STATUS_NO_MATCH);
+  EXPECT_EQ(pin, nullptr);
+  EXPECT_EQ(Since(), (Events{"CREATE \\Wave accepted", "CREATE pin of \\Wave refused", "CLEANUP \\Wave",
+                             "CLOSE \\Wave"}));
+
+  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  ASSERT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &pin), STATUS_SUCCESS);
+  subdevice->Release();
+  EXPECT_EQ(Since(), (Events{"CREATE \\Wave accepted", "CREATE pin of \\Wave accepted"}));
+  EXPECT_EQ(sim::portcls::OpenObjectCount(adapter), 2u);
+  EXPECT_EQ(pin->Wave().nSamplesPerSec, 48000u);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  world().RunFor(sim::Milliseconds(25));
+  EXPECT_GE(pin->ServiceCount(), 2u);
+  pin->Close();
+  EXPECT_EQ(Since(), (Events{"CLEANUP pin of \\Wave", "CLOSE pin of \\Wave", "CLEANUP \\Wave", "CLOSE \\Wave"}));
+  EXPECT_EQ(log.wave.streamsDestroyed, 1u);
+  EXPECT_EQ(sim::portcls::OpenObjectCount(adapter), 0u);
+  pin->Release();
 }
 
 }  // namespace
