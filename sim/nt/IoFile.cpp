@@ -40,8 +40,12 @@ ACCESS_MASK MapFileAccess(ACCESS_MASK access) {
   return mapped;
 }
 
+// A device being removed takes no new opens, like one already deleted.
 NTSTATUS CheckOpenable(PDEVICE_OBJECT device) {
-  if (DeletePending(device) || (device->Flags & DO_DEVICE_INITIALIZING)) return STATUS_NO_SUCH_DEVICE;
+  constexpr ULONG kGoing = DOE_DELETE_PENDING | DOE_REMOVE_PENDING | DOE_REMOVE_PROCESSED;
+  if ((device->DeviceObjectExtension->ExtensionFlags & kGoing) || (device->Flags & DO_DEVICE_INITIALIZING)) {
+    return STATUS_NO_SUCH_DEVICE;
+  }
   if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount > 0) return STATUS_ACCESS_DENIED;
   return STATUS_SUCCESS;
 }

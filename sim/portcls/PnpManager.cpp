@@ -152,6 +152,11 @@ NTSTATUS PnpManager::QueryRemove(Node* node) {
 }
 
 void PnpManager::Remove(Node& node) {
+  // The stack takes no new opens from here on: an open that came in while the remove runs would
+  // find the device half torn down, and its handle would outlive the device objects.
+  for (PDEVICE_OBJECT device = node.pdo; device != nullptr; device = device->AttachedDevice) {
+    device->DeviceObjectExtension->ExtensionFlags |= DOE_REMOVE_PENDING;
+  }
   SendPnp(node, IRP_MN_REMOVE_DEVICE);
   node.state = NodeState::Removed;
   node.removePending = false;

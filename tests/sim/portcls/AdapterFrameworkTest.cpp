@@ -25,6 +25,7 @@ struct DriverLog {
   bool busy = false;
   sim::VTime startTakes = 0;  // the start waits this long before it answers
   bool registerWave = false;  // the start registers a wave subdevice "Wave"
+  bool openAtRemove = false;  // the remove tries to open the adapter device while it runs
   testminiports::WaveMiniportLog wave;
   int powerObjectsAlive = 0;
 };
@@ -122,6 +123,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
   const std::string irql = " irql " + std::to_string(KeGetCurrentIrql());
   if (stack->MajorFunction == IRP_MJ_PNP) {
     Note("PNP " + std::to_string(stack->MinorFunction) + irql);
+    if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE && gLog->openAtRemove) {
+      PFILE_OBJECT file = nullptr;
+      const NTSTATUS opened = sim::nt::Io().OpenDeviceObject(nullptr, KernelMode, device, &file);
+      Note(NT_SUCCESS(opened) ? "open during the remove accepted" : "open during the remove refused");
+      if (file != nullptr) ObDereferenceObject(file);
+    }
     if (stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && gLog->busy) {
       irp->IoStatus.Status = STATUS_DEVICE_BUSY;
       IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -312,6 +319,16 @@ TEST_F(AdapterFramework, FilterAndPinOpensAndClosesReachTheDriversDispatch) {
   EXPECT_EQ(log.wave.streamsDestroyed, 1u);
   EXPECT_EQ(sim::portcls::OpenObjectCount(adapter), 0u);
   pin->Release();
+}
+
+// Once the remove is under way the stack takes no new opens: one that came in meanwhile would
+// hold the device past its removal.
+TEST_F(AdapterFramework, TheRemoveRefusesOpensWhileItRuns) {
+  log.openAtRemove = true;
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  Since();
+  EXPECT_EQ(sim::portcls::Pnp().QueryRemove(node), STATUS_SUCCESS);
+  EXPECT_EQ(Since(), (Events{"PNP 1 irql 0", "PNP 2 irql 0", "open during the remove refused", "power object released"}));
 }
 
 }  // namespace
