@@ -200,4 +200,12 @@ size_t OpenObjectCount(PDEVICE_OBJECT device) {
   return count;
 }
 
+bool ClosePinFile(PFILE_OBJECT* file) {
+  PFILE_OBJECT open = *file;
+  *file = nullptr;
+  if (open == nullptr) return false;
+  ObDereferenceObject(open);
+  return true;
+}
+
 }  // namespace sim::portcls

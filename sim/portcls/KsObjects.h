@@ -17,6 +17,11 @@ NTSTATUS OpenWavePinFile(PDEVICE_OBJECT adapter, PSUBDEVICE subdevice, ULONG pin
 NTSTATUS OpenMidiPinFile(PDEVICE_OBJECT adapter, PSUBDEVICE subdevice, ULONG pinId, const KSDATAFORMAT* format,
                          MidiPin** pin);
 
+// A pin's Close: lets go of its file, whose cleanup and close then go through the adapter's driver
+// to the framework, and returns true; false for a pin opened without a file (a stand-in device's),
+// whose stream the caller closes itself.
+bool ClosePinFile(PFILE_OBJECT* file);
+
 // Framework side, from PcDispatchIrp: each completes the request.
 NTSTATUS DispatchObjectCreate(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS DispatchObjectClose(PDEVICE_OBJECT device, PIRP irp);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/portcls/KsObjects.h"
+
 namespace sim::portcls {
 
 namespace {
@@ -148,13 +150,7 @@ void MidiPin::ServiceCapture() {
 }
 
 void MidiPin::Close() {
-  PFILE_OBJECT file = file_;
-  file_ = nullptr;
-  if (file != nullptr) {
-    ObDereferenceObject(file);  // its cleanup and close go to the adapter's driver
-  } else {
-    CloseStream();
-  }
+  if (!ClosePinFile(&file_)) CloseStream();
 }
 
 void MidiPin::CloseStream() {

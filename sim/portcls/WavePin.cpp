@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/portcls/KsObjects.h"
+
 namespace sim::portcls {
 
 WavePin::WavePin(PUNKNOWN outerUnknown) : CUnknown(outerUnknown) {
@@ -108,13 +110,7 @@ STDMETHODIMP_(void) WavePin::RequestService() {
 }
 
 void WavePin::Close() {
-  PFILE_OBJECT file = file_;
-  file_ = nullptr;
-  if (file != nullptr) {
-    ObDereferenceObject(file);  // its cleanup and close go to the adapter's driver
-  } else {
-    CloseStream();
-  }
+  if (!ClosePinFile(&file_)) CloseStream();
 }
 
 void WavePin::CloseStream() {

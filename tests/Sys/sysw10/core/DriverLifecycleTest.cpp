@@ -3,6 +3,7 @@
 // allocation failures at every step of a start, and the heartbeat.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -574,10 +575,13 @@ TEST_F(DriverLifecycle, MidiEndpointsOfTheWrongDirectionOrTypeFailTheStart) {
   }
 }
 
-// Every allocation of a start fails in turn; the machine must end with nothing leaked (the
-// verifier reports leaks at the driver's unload) whatever the start made of it.
-TEST(DriverStartUnderLowResources, NoAllocationFailureLeaks) {
+// Plugs a device into a fresh machine with allocation `failAt` of the start failing, then for each
+// failAt from 0 until the start no longer reaches it: `check` sees the machine 2 ms after the
+// plug, and then the verifier's report at its end.
+void ForEveryFailingAllocationOfAStart(const std::function<void(sim::World&)>& check,
+                                       const std::function<void(sim::World&)>& atEnd) {
   for (uint64_t failAt = 0; failAt < 400; ++failAt) {
+    SCOPED_TRACE(failAt);
     sim::World world;
     auto& machine = world.Get<sim::Machine>();
     machine.Boot();
@@ -586,13 +590,21 @@ TEST(DriverStartUnderLowResources, NoAllocationFailureLeaks) {
     machine.Plug();
     const bool failed = world.GetVerifier().AllocationsSeen() - before > failAt;
     world.GetVerifier().StopFailingAllocations();
-    world.RunFor(sim::Milliseconds(2));
+    world.RunFor(sim::Milliseconds(2));  // a worker takes its priority once it runs
+    check(world);
     world.End();
-    const auto unexpected = world.GetVerifier().Unexpected();
-    ASSERT_TRUE(unexpected.empty()) << "allocation " << failAt << " failed:\n"
-                                    << world.GetVerifier().Describe(unexpected);
+    atEnd(world);
     if (!failed) break;  // the start no longer reaches the failing allocation
   }
+}
+
+// Every allocation of a start fails in turn; the machine must end with nothing leaked (the
+// verifier reports leaks at the driver's unload) whatever the start made of it.
+TEST(DriverStartUnderLowResources, NoAllocationFailureLeaks) {
+  ForEveryFailingAllocationOfAStart([](sim::World&) {}, [](sim::World& world) {
+    const auto unexpected = world.GetVerifier().Unexpected();
+    ASSERT_TRUE(unexpected.empty()) << world.GetVerifier().Describe(unexpected);
+  });
 }
 
 // Sleep and wake with the heartbeat and the MIDI transport running on other
@@ -730,32 +742,20 @@ INSTANTIATE_TEST_SUITE_P(Seeds, AdapterCreatesAcrossATeardown,
 // reset a MIDI pipe that stalls. Every allocation of a start fails in turn; whenever the start
 // succeeds at high speed, a thread runs at the worker's priority.
 TEST(DriverStartUnderLowResources, AStartThatSucceedsHasItsMidiWorker) {
-  for (uint64_t failAt = 0; failAt < 400; ++failAt) {
-    SCOPED_TRACE(failAt);
-    sim::World world;
-    auto& machine = world.Get<sim::Machine>();
-    machine.Boot();
-    const uint64_t before = world.GetVerifier().AllocationsSeen();
-    world.GetVerifier().FailAllocationAfter(failAt);
-    machine.Plug();
-    const bool failed = world.GetVerifier().AllocationsSeen() - before > failAt;
-    world.GetVerifier().StopFailingAllocations();
-    world.RunFor(sim::Milliseconds(2));  // the worker takes its priority once it runs
-    const PnpManager::Node* node = machine.NodeOf(0);
-    if (node != nullptr && node->state == PnpManager::NodeState::Started) {
-      const AdapterContext* context = AdapterExtensionOf(node->pdo->AttachedDevice)->context;
-      if (context != nullptr && context->device.IsHighSpeed()) {
+  ForEveryFailingAllocationOfAStart(
+      [](sim::World& world) {
+        const PnpManager::Node* node = world.Get<sim::Machine>().NodeOf(0);
+        if (node == nullptr || node->state != PnpManager::NodeState::Started) return;
+        const AdapterContext* context = AdapterExtensionOf(node->pdo->AttachedDevice)->context;
+        if (context == nullptr || !context->device.IsHighSpeed()) return;
         int workers = 0;
         for (const auto& thread : world.Threads()) {
           workers += thread->GetState() != sim::SimThread::State::Finished &&
                      thread->Priority() == WorkerThread::kPriority;
         }
         EXPECT_EQ(workers, 1);
-      }
-    }
-    world.End();
-    if (!failed) break;  // the start no longer reaches the failing allocation
-  }
+      },
+      [](sim::World&) {});
 }
 
 }  // namespace
