@@ -73,7 +73,8 @@ std::u16string PinName(ULONG pinId, const KSDATAFORMAT* format) {
 const KSPIN_CONNECT* ParsePinName(const UNICODE_STRING& name, std::vector<ULONGLONG>& storage) {
   const size_t prefixBytes = kPinPrefix.size() * sizeof(char16_t);
   if (name.Length < prefixBytes || std::memcmp(name.Buffer, kPinPrefix.data(), prefixBytes) != 0) return nullptr;
-  const size_t bytes = name.Length - prefixBytes;
+  // At most a counted string's 65535 bytes (a wider type lets GCC's optimiser see a huge copy).
+  const USHORT bytes = static_cast<USHORT>(name.Length - prefixBytes);
   if (bytes < sizeof(KSPIN_CONNECT) + sizeof(KSDATAFORMAT)) return nullptr;
   storage.assign((bytes + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG), 0);
   std::memcpy(storage.data(), reinterpret_cast<const UCHAR*>(name.Buffer) + prefixBytes, bytes);
@@ -123,8 +124,11 @@ NTSTATUS OpenPinFile(PDEVICE_OBJECT adapter, PSUBDEVICE subdevice, ULONG pinId, 
   auto& io = sim::nt::Io();
   sim::nt::Process* requestor = sim::nt::Processes().System();
   PFILE_OBJECT filter = nullptr;
-  NTSTATUS status = io.OpenDeviceObject(requestor, KernelMode, adapter, &filter, FILE_READ_DATA | FILE_WRITE_DATA,
-                                        u"\\" + std::u16string(reference.begin(), reference.end()));
+  // Built by appending: GCC 12's optimiser warns falsely about `u"\\" + std::u16string(...)`.
+  std::u16string filterName(1, u'\\');
+  filterName.append(reference.begin(), reference.end());
+  NTSTATUS status =
+      io.OpenDeviceObject(requestor, KernelMode, adapter, &filter, FILE_READ_DATA | FILE_WRITE_DATA, filterName);
   if (!NT_SUCCESS(status)) return status;
   status = io.OpenRelatedFile(requestor, KernelMode, filter, PinName(pinId, format), pinFile);
   ObDereferenceObject(filter);

@@ -300,12 +300,12 @@ TEST_F(UsbPdo, APullIsReportedWhenItsErrorWindowHasPassed) {
       EXPECT_TRUE(status & USBD_PORT_CONNECTED);
     }
 
-    _URB_CONTROL_DESCRIPTOR_REQUEST urb{};
+    URB urb{};
     UCHAR data[18] = {};
-    UsbBuildGetDescriptorRequest(reinterpret_cast<PURB>(&urb), sizeof(urb), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, data,
+    UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, data,
                                  nullptr, sizeof(data), nullptr);
     EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(urb.Hdr.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
     EXPECT_GE(world().Now() - pulledAt, pull.controlTimeout);
     EXPECT_EQ(data[0], 0);
 
@@ -313,7 +313,7 @@ TEST_F(UsbPdo, APullIsReportedWhenItsErrorWindowHasPassed) {
     EXPECT_EQ(removedAt, kVTimeNever);
     EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_SUBMIT_URB, &urb), STATUS_DEVICE_NOT_CONNECTED)
         << "still waiting for an answer when the hub reports the change";
-    EXPECT_EQ(urb.Hdr.Status, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
     EXPECT_EQ(removedAt, pulledAt + pull.errorWindow);
     EXPECT_EQ(Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &status), STATUS_DEVICE_NOT_CONNECTED);
 
