@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/nt/IoManager.h"
+#include "sim/nt/Object.h"
 #include "sim/portcls/AudioDevices.h"
 #include "sim/portcls/KsGuids.h"
 #include "sim/portcls/MidiPin.h"
@@ -39,15 +40,6 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
-}
-
-std::string NarrowFileName(const UNICODE_STRING& name) {
-  std::string narrow;
-  for (USHORT i = 0; i < name.Length / sizeof(WCHAR); ++i) {
-    const WCHAR c = name.Buffer[i];
-    narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  }
-  return narrow;
 }
 
 // The pin's name: the pin object type, then the connection and the format as raw bytes.
@@ -85,7 +77,7 @@ const KSPIN_CONNECT* ParsePinName(const UNICODE_STRING& name, std::vector<ULONGL
 }
 
 NTSTATUS CreateFilter(PDEVICE_OBJECT device, PFILE_OBJECT file) {
-  const std::string name = NarrowFileName(file->FileName);
+  const std::string name = sim::nt::ToUtf8(sim::nt::FromUnicodeString(&file->FileName));
   if (name.size() < 2 || name[0] != '\\') return STATUS_OBJECT_NAME_INVALID;
   PSUBDEVICE subdevice = AudioDevices::Of(sim::CurrentWorld()).OpenOn(device, name.substr(1));
   if (subdevice == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
