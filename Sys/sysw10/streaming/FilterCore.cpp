@@ -36,22 +36,6 @@ void FilterCore::Reset() {
     memset(history, 0, sizeof history);
 }
 
-void FilterCore::PushWhole(const float* frame) {
-    // The capture path's fixed size: stored with the vectors Compute reads it with.
-    switch (vectorUnit) {
-    case VectorUnit::Avx2Fma:
-        PushFrameAvx2Fma(*this, frame);
-        return;
-    case VectorUnit::Avx512:
-        PushFrameAvx512(*this, frame);
-        return;
-    case VectorUnit::Sse2:
-    default:
-        PushFrameSse2(*this, frame);
-        return;
-    }
-}
-
 void FilterCore::PushPart(const float* frame, int32_t channels) {
     const size_t bytes = static_cast<size_t>(channels) * sizeof(float);
     memcpy(AdvanceRing(), frame, bytes);

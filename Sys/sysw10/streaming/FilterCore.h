@@ -6,6 +6,13 @@
 
 #include "VectorUnit.h"
 
+class FilterCore;
+
+// Push of a frame of all kMaxChannels, per instruction set.
+void PushFrameSse2(FilterCore& core, const float* frame);
+void PushFrameAvx2Fma(FilterCore& core, const float* frame);
+void PushFrameAvx512(FilterCore& core, const float* frame);
+
 class FilterCore {
 public:
     static constexpr int32_t kHistoryFrames = 128;  // a power of two: the ring index is masked
@@ -23,13 +30,17 @@ public:
     // Silent history, newest frame in slot 0.
     void Reset();
     // A push runs for every input frame: the dispatch stays inline, and the capture path's whole
-    // frame goes to a function that only picks the instruction set's store.
+    // frame goes straight to the instruction set's store.
     void Push(const float* frame, int32_t channels) {
         pendingChannels = 0;
-        if (channels == kMaxChannels) {
-            PushWhole(frame);
-        } else {
+        if (channels != kMaxChannels) {
             PushPart(frame, channels);
+        } else if (vectorUnit == VectorUnit::Avx512) {
+            PushFrameAvx512(*this, frame);
+        } else if (vectorUnit == VectorUnit::Avx2Fma) {
+            PushFrameAvx2Fma(*this, frame);
+        } else {
+            PushFrameSse2(*this, frame);
         }
     }
     // One output frame at `phase` (0 <= phase < phaseCount), T frames behind the newest input plus
@@ -85,9 +96,7 @@ public:
     VectorUnit vectorUnit;
 
 private:
-    // The two halves of Push (which clears the phase kept ahead first): a frame of all
-    // kMaxChannels, or of fewer.
-    void PushWhole(const float* frame);
+    // Push of a frame of fewer than kMaxChannels.
     void PushPart(const float* frame, int32_t channels);
     // Phase 0 into `first` and phase 1 into pendingOutput, if the set can do both in one pass.
     bool ComputeBothPhases(float* first, int32_t channels);
@@ -102,7 +111,3 @@ void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int3
 bool ComputeBothPhasesSse2(const FilterCore& core, float* first, float* second, int32_t channels);
 bool ComputeBothPhasesAvx2Fma(const FilterCore& core, float* first, float* second, int32_t channels);
 bool ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second, int32_t channels);
-// Push of a frame of all kMaxChannels, per instruction set.
-void PushFrameSse2(FilterCore& core, const float* frame);
-void PushFrameAvx2Fma(FilterCore& core, const float* frame);
-void PushFrameAvx512(FilterCore& core, const float* frame);

@@ -20,6 +20,7 @@ struct Lanes {
     // One broadcast per pair: its pairs are bound by their additions, not by their loads, and four
     // weights at a time ran the decimators 5 to 8 % slower.
     static constexpr bool kQuadWeights = false;
+    static constexpr bool kQuadTapWeights = false;
     static inline V Add(V a, V b) { return _mm_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm_add_ps(sum, _mm_mul_ps(weight, x)); }
 };

@@ -7,10 +7,10 @@
 //
 // `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(history floats),
 // LoadUnaligned(floats), Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
-// where the set has it), kPairChains (see PairSetsFor), and kQuadWeights: whether the symmetric
-// phases take their weights four at a time (AccumulatePairs), with LoadQuad(floats) (four
-// consecutive floats into every 128-bit lane) and SplatOf<i>(quad) (float i of such a quad in every
-// lane).
+// where the set has it), kPairChains (see PairSetsFor), kQuadWeights and kQuadTapWeights: whether
+// the symmetric phases (AccumulatePairs) and the other phases (AccumulateFrames) take their weights
+// four at a time, with LoadQuad(floats) (four consecutive floats into every 128-bit lane) and
+// SplatOf<i>(quad) (float i of such a quad in every lane) where either is set.
 //
 // The accumulators live in registers for the whole output frame: kGroups vectors cover the
 // channels, and kSets copies of them take consecutive taps in turn so that enough independent
@@ -151,9 +151,7 @@ inline void AccumulateFrames(Sums<Lanes, kGroups, kSets>& sums, const FilterCore
                              const float* weights) {
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     const float* frame = core.Frame(firstAge);
-    // One broadcast per tap: with AVX2, the shuffles of the four-at-a-time walk take ports the
-    // multiply-adds need here, and the 44.1 kHz conversions ran 8 % slower with it.
-    InTurnsWeighted<Lanes, kSets, false>(count, weights, [&](int s, int32_t k, typename Lanes::V w) {
+    InTurnsWeighted<Lanes, kSets, Lanes::kQuadTapWeights>(count, weights, [&](int s, int32_t k, typename Lanes::V w) {
         AddTap<Lanes, kGroups>(sums.v[s], w, frame - k * kFrame);
     });
 }
