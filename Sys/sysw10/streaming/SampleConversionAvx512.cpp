@@ -189,29 +189,27 @@ inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
     }
 }
 
-// Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch. On a Skylake server
-// core a byte-masked store costs about twice a whole one, and twice that again where it crosses
-// into the next line by only one to three bytes. So each part is read, this channel's bytes are
-// blended in, and the whole part is written back, the other channel's bytes as they were read
-// (SampleConversionWide.h); the blend folds into the byte shuffle, so this costs one read. When the
-// first sample lies one to three bytes into a line, the parts begin at the line instead: the 192
-// bytes from there still reach the last sample's last byte. Those first bytes belong to the group
-// before, except in a run's first group, where they may lie before the client's buffer, so that
-// group's first part is stored masked. Every group of a run starts as far into its line as the
-// first (192 bytes are three lines), so the plan is chosen, and held in registers, once per run.
+// Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch, each part with a
+// byte-masked store of this channel's bytes alone. A byte-masked store that crosses into the next
+// line by only one to three bytes costs about twice one that does not, so when the first sample
+// lies one to three bytes into a line, the parts begin at the line instead (their masks leave
+// those bytes out): the 192 bytes from there still reach the last sample's last byte. Every group
+// of a run starts as far into its line as the first (192 bytes are three lines), so the plan is
+// chosen, and held in registers, once per run. (Reading each part, blending this channel's bytes
+// in and writing the whole part back measured faster on a Skylake server core, where a masked
+// store costs about twice a whole one; on a Zen 5 core the masked stores made the stereo 24-bit
+// capture about a fifth faster, and they never rewrite the other channel's bytes.)
 struct EvenPacked24PairStores {
     __m512i samples[3];
     __m512i bytes[3];
     __mmask64 masks[3];
     uint32_t lead;
-    bool maskFirstPart;  // the next group's first part begins before the run
 };
 
 inline EvenPacked24PairStores EvenPacked24PairStoresFrom(const uint8_t* at) {
     const uint32_t intoLine = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at) & 63);
     EvenPacked24PairStores stores;
     stores.lead = intoLine <= 3 ? intoLine : 0;
-    stores.maskFirstPart = stores.lead != 0;
     const EvenPacked24Plan<3>& plan = kEvenPacked24Pairs[stores.lead];
     for (int part = 0; part < 3; ++part) {
         stores.samples[part] = _mm512_loadu_si512(plan.samples[part]);
@@ -221,18 +219,12 @@ inline EvenPacked24PairStores EvenPacked24PairStoresFrom(const uint8_t* at) {
     return stores;
 }
 
-inline void StoreEvenPacked24Pair(uint8_t* at, __m512i first, __m512i second, EvenPacked24PairStores& stores) {
+inline void StoreEvenPacked24Pair(uint8_t* at, __m512i first, __m512i second, const EvenPacked24PairStores& stores) {
     uint8_t* const start = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(at) - stores.lead);
     for (int part = 0; part < 3; ++part) {
         const __m512i carried = _mm512_permutex2var_epi32(first, stores.samples[part], second);
         const __m512i placed = _mm512_shuffle_epi8(carried, stores.bytes[part]);
-        if (part == 0 && stores.maskFirstPart) [[unlikely]] {
-            _mm512_mask_storeu_epi8(start, stores.masks[0], placed);
-            stores.maskFirstPart = false;
-        } else {
-            const __m512i line = _mm512_loadu_si512(start + 64 * part);
-            _mm512_storeu_si512(start + 64 * part, _mm512_mask_blend_epi8(stores.masks[part], line, placed));
-        }
+        _mm512_mask_storeu_epi8(start + 64 * part, stores.masks[part], placed);
     }
 }
 
@@ -474,8 +466,8 @@ struct Blocks {
     }
     // Packed 24-bit blocks are converted in groups of whole lines where a run has enough of them:
     // four contiguous blocks, or two of one stereo channel. A contiguous group reads and writes
-    // exactly its lines; a stereo group reads, and writes back, no further than up to its run's
-    // next sample. Contiguous 16-bit blocks are stored two at a time (StorePcm16Pair), and stereo
+    // exactly its lines; a stereo group reads no further than up to its run's next sample and
+    // writes only its own samples' bytes. Contiguous 16-bit blocks are stored two at a time (StorePcm16Pair), and stereo
     // 32-bit ones two at a time from the line the run starts in (EvenPcm32Lines); both are read one
     // block at a time.
     static constexpr int32_t DecodeGroup(uint32_t bytes, Layout layout) {
@@ -523,10 +515,8 @@ struct Blocks {
             LoadEvenPacked24Pair(at, lanes);
         }
     }
-    // A stereo 24-bit group writes the other channel's bytes back up to its run's next sample.
-    static constexpr int32_t GroupAhead(uint32_t bytes, Layout layout) {
-        return bytes == 3 && layout == Layout::Pairs ? 1 : 0;
-    }
+    // Every group store is masked to the run's own samples: none writes past them.
+    static constexpr int32_t GroupAhead(uint32_t, Layout) { return 0; }
     static constexpr bool StoresBlocks(uint32_t, Layout) { return true; }
     // A gathered 16- or 24-bit sample is read as four bytes, which may pass the run's last one.
     static constexpr bool ReadsTail(uint32_t bytes, Layout layout) { return layout != Layout::Indexed || bytes == 4; }
