@@ -45,6 +45,12 @@ namespace filter_loops {
 
 constexpr int32_t kChains = 8;
 
+// A compile-time int passed as a value, for lambdas that take one per call.
+template <int kValue>
+struct IntConstant {
+    static constexpr int value = kValue;
+};
+
 // How many sets an output over kGroups vectors spreads its taps across, for `chains` chains.
 constexpr int SetsFor(int groups, int chains = kChains) { return groups >= chains ? 1 : chains / groups; }
 
@@ -101,12 +107,14 @@ inline void InTurns(int32_t count, Step step) {
     }
 }
 
-// As InTurns, calling step(s, k, w) with w = weights[k] in every lane. With kQuads, a count of
-// whole blocks (every tabled filter's pairs) takes its weights four at a time: one load and four
-// in-register shuffles instead of four broadcasts from memory. A block is whole quads and whole
-// turns, so each tap goes to the set InTurns would give it; any other count goes to InTurns.
-template <class Lanes, int kSets, bool kQuads, class Step>
-inline void InTurnsWeighted(int32_t count, const float* weights, Step step) {
+// As InTurns, calling step(s, k, w) with w[r] = rows[r][k] in every lane of w[r], for each of
+// kRows rows of weights. With kQuads, a count of whole blocks (every tabled filter's taps and
+// pairs) takes its weights four at a time: one load and four in-register shuffles per row instead
+// of four broadcasts from memory. A block is whole quads and whole turns, so each tap goes to the
+// set InTurns would give it; any other count goes to InTurns.
+template <class Lanes, int kSets, bool kQuads, int kRows, class Step>
+inline void InTurnsWeightedRows(int32_t count, const float* const (&rows)[kRows], Step step) {
+    using V = typename Lanes::V;
     if constexpr (kQuads) {
         constexpr int kBlock = kSets >= 4 ? kSets : 4;
         static_assert(kBlock % 4 == 0 && kBlock % kSets == 0, "a block is whole quads and whole turns");
@@ -114,17 +122,41 @@ inline void InTurnsWeighted(int32_t count, const float* weights, Step step) {
             for (int32_t k = 0; k < count; k += kBlock) {
                 UNROLL_LOOP(8)
                 for (int q = 0; q < kBlock; q += 4) {
-                    const typename Lanes::V quad = Lanes::LoadQuad(weights + k + q);
-                    step((q + 0) % kSets, k + q + 0, Lanes::template SplatOf<0>(quad));
-                    step((q + 1) % kSets, k + q + 1, Lanes::template SplatOf<1>(quad));
-                    step((q + 2) % kSets, k + q + 2, Lanes::template SplatOf<2>(quad));
-                    step((q + 3) % kSets, k + q + 3, Lanes::template SplatOf<3>(quad));
+                    V quads[kRows];
+                    for (int r = 0; r < kRows; ++r) {
+                        quads[r] = Lanes::LoadQuad(rows[r] + k + q);
+                    }
+                    const auto splat = [&](auto index) {
+                        V w[kRows];
+                        for (int r = 0; r < kRows; ++r) {
+                            w[r] = Lanes::template SplatOf<decltype(index)::value>(quads[r]);
+                        }
+                        step((q + decltype(index)::value) % kSets, k + q + decltype(index)::value, w);
+                    };
+                    splat(IntConstant<0>{});
+                    splat(IntConstant<1>{});
+                    splat(IntConstant<2>{});
+                    splat(IntConstant<3>{});
                 }
             }
             return;
         }
     }
-    InTurns<kSets>(count, [&](int s, int32_t k) { step(s, k, Lanes::Broadcast(weights[k])); });
+    InTurns<kSets>(count, [&](int s, int32_t k) {
+        V w[kRows];
+        for (int r = 0; r < kRows; ++r) {
+            w[r] = Lanes::Broadcast(rows[r][k]);
+        }
+        step(s, k, w);
+    });
+}
+
+// InTurnsWeightedRows with one row: step(s, k, w) with w = weights[k] in every lane.
+template <class Lanes, int kSets, bool kQuads, class Step>
+inline void InTurnsWeighted(int32_t count, const float* weights, Step step) {
+    const float* const rows[1] = {weights};
+    InTurnsWeightedRows<Lanes, kSets, kQuads, 1>(count, rows,
+                                                 [&](int s, int32_t k, const typename Lanes::V (&w)[1]) { step(s, k, w[0]); });
 }
 
 template <class Lanes, int kGroups>
@@ -247,9 +279,7 @@ inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, in
 }
 
 template <int kCount>
-struct GroupCount {
-    static constexpr int value = kCount;
-};
+using GroupCount = IntConstant<kCount>;
 
 // Every history frame holds 32 channels, so reading whole vectors past `channels` stays inside the
 // frame; only the requested channels are stored. Small channel counts (the six of playback) take
@@ -304,10 +334,10 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
         for (int g = 0; g < kChunk; ++g) {
             carried[g] = Lanes::Load(newer + g * Lanes::kWidth);
         }
-        // Pair k into set s of both outputs.
-        auto step = [&](int s, int32_t k) {
-            const V w0 = Lanes::Broadcast(weights[k]);
-            const V w1 = Lanes::Broadcast(weights[rowDistance + k]);
+        // Pair k into set s of both outputs, with phase 0's weight w[0] and phase 1's w[1].
+        auto step = [&](int s, int32_t k, const V (&w)[2]) {
+            const V w0 = w[0];
+            const V w1 = w[1];
             const float* olderFrame = older - k * kFrame;
             const float* nextNewer = newer + (k + 1) * kFrame;
             UNROLL_LOOP(8)
@@ -326,7 +356,8 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
                 carried[g] = n;
             }
         };
-        InTurns<kSets>(count, step);
+        const float* const rows[2] = {weights, weights + rowDistance};
+        InTurnsWeightedRows<Lanes, kSets, Lanes::kQuadTapWeights, 2>(count, rows, step);
         const int32_t stored = channels - base < kChunkWidth ? channels - base : kChunkWidth;
         StoreSums<Lanes, kChunk, kSets>(sums[0], first + base, stored);
         StoreSums<Lanes, kChunk, kSets>(sums[1], second + base, stored);
