@@ -8,9 +8,12 @@
 // `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(history floats),
 // LoadUnaligned(floats), Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
 // where the set has it), kPairChains (see PairSetsFor), kQuadWeights and kQuadTapWeights: whether
-// the symmetric phases (AccumulatePairs) and the other phases (AccumulateFrames) take their weights
-// four at a time, with LoadQuad(floats) (four consecutive floats into every 128-bit lane) and
-// SplatOf<i>(quad) (float i of such a quad in every lane) where either is set.
+// the symmetric phases computed one at a time (AccumulatePairs), and the other phases
+// (AccumulateFrames) and the upsamplers' two-phase pass (ComputeBothPhasesChunks), take their
+// weights four at a time, with LoadQuad(floats) (four consecutive floats into every 128-bit lane)
+// and SplatOf<i>(quad) (float i of such a quad in every lane) where either is set. The two-phase
+// pass goes with the other phases because, like them, it loads a weight for every frame it
+// loads, where the single pairs load one for every two frames.
 //
 // The accumulators live in registers for the whole output frame: kGroups vectors cover the
 // channels, and kSets copies of them take consecutive taps in turn so that enough independent
