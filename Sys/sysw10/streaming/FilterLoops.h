@@ -158,8 +158,8 @@ inline void InTurnsWeightedRows(int32_t count, const float* const (&rows)[kRows]
 template <class Lanes, int kSets, bool kQuads, class Step>
 inline void InTurnsWeighted(int32_t count, const float* weights, Step step) {
     const float* const rows[1] = {weights};
-    InTurnsWeightedRows<Lanes, kSets, kQuads, 1>(count, rows,
-                                                 [&](int s, int32_t k, const typename Lanes::V (&w)[1]) { step(s, k, w[0]); });
+    InTurnsWeightedRows<Lanes, kSets, kQuads, 1>(
+        count, rows, [&](int s, int32_t k, const typename Lanes::V (&w)[1]) { step(s, k, w[0]); });
 }
 
 template <class Lanes, int kGroups>
@@ -281,21 +281,18 @@ inline void ComputeGroups(const FilterCore& core, float* out, uint32_t phase, in
     }
 }
 
-template <int kCount>
-using GroupCount = IntConstant<kCount>;
-
 // Every history frame holds 32 channels, so reading whole vectors past `channels` stays inside the
 // frame; only the requested channels are stored. Small channel counts (the six of playback) take
-// as few vectors as cover them. `run` gets the number of vectors as a GroupCount.
+// as few vectors as cover them. `run` gets the number of vectors as an IntConstant.
 template <class Lanes, class Run>
 inline void ForGroupsOf(int32_t channels, Run run) {
     constexpr int kAll = FilterCore::kMaxChannels / Lanes::kWidth;
     if (channels > 8) {
-        run(GroupCount<kAll>{});
+        run(IntConstant<kAll>{});
     } else if (channels <= Lanes::kWidth) {
-        run(GroupCount<1>{});
+        run(IntConstant<1>{});
     } else if constexpr (Lanes::kWidth < 8) {
-        run(GroupCount<8 / Lanes::kWidth>{});
+        run(IntConstant<8 / Lanes::kWidth>{});
     }
 }
 

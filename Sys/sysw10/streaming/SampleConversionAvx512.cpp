@@ -190,15 +190,16 @@ inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
 }
 
 // Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch, each part with a
-// byte-masked store of this channel's bytes alone. A byte-masked store that crosses into the next
-// line by only one to three bytes costs about twice one that does not, so when the first sample
-// lies one to three bytes into a line, the parts begin at the line instead (their masks leave
-// those bytes out): the 192 bytes from there still reach the last sample's last byte. Every group
-// of a run starts as far into its line as the first (192 bytes are three lines), so the plan is
-// chosen, and held in registers, once per run. (Reading each part, blending this channel's bytes
-// in and writing the whole part back measured faster on a Skylake server core, where a masked
-// store costs about twice a whole one; on a Zen 5 core the masked stores made the stereo 24-bit
-// capture about a fifth faster, and they never rewrite the other channel's bytes.)
+// byte-masked store of this channel's bytes alone. On a Skylake server core a byte-masked store
+// that crosses into the next line by only one to three bytes cost about twice one that does not,
+// so when the first sample lies one to three bytes into a line, the parts begin at the line
+// instead (their masks leave those bytes out): the 192 bytes from there still reach the last
+// sample's last byte. Every group of a run starts as far into its line as the first (192 bytes
+// are three lines), so the plan is chosen, and held in registers, once per run. (Reading each
+// part, blending this channel's bytes in and writing the whole part back measured faster on that
+// core, where a masked store costs about twice a whole one; on a Zen 5 core the masked stores
+// made the stereo 24-bit capture about a fifth faster, and they never rewrite the other
+// channel's bytes.)
 struct EvenPacked24PairStores {
     __m512i samples[3];
     __m512i bytes[3];
@@ -467,9 +468,9 @@ struct Blocks {
     // Packed 24-bit blocks are converted in groups of whole lines where a run has enough of them:
     // four contiguous blocks, or two of one stereo channel. A contiguous group reads and writes
     // exactly its lines; a stereo group reads no further than up to its run's next sample and
-    // writes only its own samples' bytes. Contiguous 16-bit blocks are stored two at a time (StorePcm16Pair), and stereo
-    // 32-bit ones two at a time from the line the run starts in (EvenPcm32Lines); both are read one
-    // block at a time.
+    // writes only its own samples' bytes. Contiguous 16-bit blocks are stored two at a time
+    // (StorePcm16Pair), and stereo 32-bit ones two at a time from the line the run starts in
+    // (EvenPcm32Lines); both are read one block at a time.
     static constexpr int32_t DecodeGroup(uint32_t bytes, Layout layout) {
         return bytes != 3 ? 1 : layout == Layout::Contiguous ? 4 : layout == Layout::Pairs ? 2 : 1;
     }
