@@ -9,6 +9,7 @@ void FilterCore::Load(const float* halfFilter, int32_t count, int32_t phases) {
     coefficientCount = count;
     pendingChannels = 0;
     phaseAdvance = 0;
+    decimation = 0;
     phaseCount = phases;
     tapsPerPhase = (count - 1) / phases;
     // A longer filter reads further back: bring the whole mirror up to date with the ring.
@@ -31,7 +32,7 @@ void FilterCore::Load(const float* halfFilter, int32_t count, int32_t phases) {
 }
 
 void FilterCore::Reset() {
-    ringIndex = 0;
+    pushCount = 0;
     pendingChannels = 0;
     memset(history, 0, sizeof history);
 }
@@ -47,12 +48,24 @@ void FilterCore::PushPart(const float* frame, int32_t channels) {
 bool FilterCore::ComputeBothPhases(float* first, int32_t channels) {
     switch (vectorUnit) {
     case VectorUnit::Avx2Fma:
-        return ComputeBothPhasesAvx2Fma(*this, first, pendingOutput, channels);
+        return ComputeBothPhasesAvx2Fma(*this, first, pending, channels);
     case VectorUnit::Avx512:
-        return ComputeBothPhasesAvx512(*this, first, pendingOutput, channels);
+        return ComputeBothPhasesAvx512(*this, first, pending, channels);
     case VectorUnit::Sse2:
     default:
-        return ComputeBothPhasesSse2(*this, first, pendingOutput, channels);
+        return ComputeBothPhasesSse2(*this, first, pending, channels);
+    }
+}
+
+bool FilterCore::ComputeDecimated(float* out, int32_t channels, bool earlyKept) {
+    switch (vectorUnit) {
+    case VectorUnit::Avx2Fma:
+        return ComputeDecimatedAvx2Fma(*this, out, pending, earlyKept, channels);
+    case VectorUnit::Avx512:
+        return ComputeDecimatedAvx512(*this, out, pending, earlyKept, channels);
+    case VectorUnit::Sse2:
+    default:
+        return ComputeDecimatedSse2(*this, out, pending, earlyKept, channels);
     }
 }
 
@@ -79,20 +92,30 @@ void FilterCore::Compute(float* out, uint32_t phase, int32_t channels) {
         _mm_prefetch(last, _MM_HINT_T0);
     }
     if (phaseCount == 2) {
-        if (phase == 1 && pendingChannels == channels) {
+        if (phase == 1 && PendingDue(channels)) {
             if (channels == kMaxChannels) {
                 // The capture path's size: a fixed copy the compiler does inline.
-                memcpy(out, pendingOutput, sizeof pendingOutput);
+                memcpy(out, pending, kMaxChannels * sizeof(float));
             } else {
-                memcpy(out, pendingOutput, static_cast<size_t>(channels) * sizeof(float));
+                memcpy(out, pending, static_cast<size_t>(channels) * sizeof(float));
             }
             pendingChannels = 0;
             return;
         }
         if (phase == 0 && ComputeBothPhases(out, channels)) {
             pendingChannels = channels;
+            pendingDue = pushCount;
             return;
         }
+    } else if (decimation != 0) {
+        // One phase: every output is phase 0.
+        if (ComputeDecimated(out, channels, PendingDue(channels))) {
+            pendingChannels = channels;
+            pendingDue = pushCount + static_cast<uint32_t>(decimation);
+            return;
+        }
+        // Not for this many channels: what an earlier call kept is for another count.
+        pendingChannels = 0;
     }
     switch (vectorUnit) {
     case VectorUnit::Avx2Fma:

@@ -26,13 +26,17 @@ public:
     void Load(const float* halfFilter, int32_t count, int32_t phaseCount);
     // How far the phase moves from one output to the next, taken modulo phaseCount: Compute
     // fetches the next output's row of taps ahead while it works on the current one.
-    void SetPhaseAdvance(int32_t step) { phaseAdvance = phaseCount > 0 && step > 0 ? step % phaseCount : 0; }
+    // An integer decimator (one phase, a whole number of pushes an output) also learns that number.
+    void SetPhaseAdvance(int32_t step) {
+        phaseAdvance = phaseCount > 0 && step > 0 ? step % phaseCount : 0;
+        decimation = phaseCount == 1 && step >= 2 ? step : 0;
+        pendingChannels = 0;
+    }
     // Silent history, newest frame in slot 0.
     void Reset();
     // A push runs for every input frame: the dispatch stays inline, and the capture path's whole
     // frame goes straight to the instruction set's store.
     void Push(const float* frame, int32_t channels) {
-        pendingChannels = 0;
         if (channels != kMaxChannels) {
             PushPart(frame, channels);
         } else if (vectorUnit == VectorUnit::Avx512) {
@@ -71,24 +75,38 @@ public:
     alignas(64) float phaseTaps[kMaxPhaseTaps];
     // The frame `age` pushes older than the newest (0 <= age < kHistoryFrames); older frames lie
     // at lower addresses, one frame of kMaxChannels floats apart.
-    const float* Frame(int32_t age) const { return history[ringIndex + kHistoryFrames - age]; }
+    const float* Frame(int32_t age) const { return history[RingIndex() + kHistoryFrames - age]; }
     // Moves the ring on by one slot and returns the slot for the newest frame.
     float* AdvanceRing() {
-        ringIndex = (ringIndex + 1) & (kHistoryFrames - 1);
-        return history[ringIndex + kHistoryFrames];
+        ++pushCount;
+        return history[RingIndex() + kHistoryFrames];
     }
     // The newest slot's mirror, or null where no window reaches it there: a window of 2T ages from
     // slot r runs down to r + 1 - 2T, so only slots from kHistoryFrames + 1 - 2T on are read
     // through the mirror.
-    float* NewestMirror() { return ringIndex + 2 * tapsPerPhase > kHistoryFrames ? history[ringIndex] : nullptr; }
+    float* NewestMirror() { return RingIndex() + 2 * tapsPerPhase > kHistoryFrames ? history[RingIndex()] : nullptr; }
+    // The newest frame's slot.
+    int32_t RingIndex() const { return static_cast<int32_t>(pushCount & (kHistoryFrames - 1)); }
     const float* PhaseRow(uint32_t phase) const { return phaseTaps + static_cast<int32_t>(phase) * 2 * tapsPerPhase; }
-    // A two-phase filter (the upsamplers by two) is asked for phase 0 and then phase 1 after every
-    // push. Where the instruction set has the registers for it, phase 0 computes both in one pass
-    // and keeps phase 1's frame here for the next call, for `pendingChannels` channels (0: none).
-    // A push, a reset, a new filter or another instruction set drops it.
-    alignas(64) float pendingOutput[kMaxChannels];
+    // Work done ahead for the next call, where the instruction set has the registers for it:
+    // - a two-phase filter (the upsamplers by two) is asked for phase 0 and then phase 1 after every
+    //   push; phase 0 computes both in one pass and keeps phase 1's frame here;
+    // - an integer decimator is asked for an output after every `decimation` pushes; an output
+    //   also sums the early pairs of the next one and keeps their sums here, per set.
+    // It covers `pendingChannels` channels (0: nothing kept) and belongs to the history it was
+    // computed from: it is used only by a call with the same channels when the push count has
+    // reached `pendingDue` (for the next phase, no push in between; for the next decimated output,
+    // exactly `decimation`). A reset, a new filter or another instruction set drops it. (Work left
+    // over 2^32 pushes without a call would look due again; the owner asks for every output long
+    // before.)
+    static constexpr int32_t kPendingFloats = 4 * kMaxChannels;
+    alignas(64) float pending[kPendingFloats];
     int32_t pendingChannels;
-    int32_t ringIndex;
+    uint32_t pendingDue;
+    // Pushes since the reset, modulo 2^32; its low bits are the newest frame's slot, so a push
+    // moves one counter through memory, not a counter and the ring index.
+    uint32_t pushCount;
+    int32_t decimation;
     int32_t coefficientCount;
     int32_t tapsPerPhase;
     int32_t phaseCount;
@@ -98,8 +116,11 @@ public:
 private:
     // Push of a frame of fewer than kMaxChannels.
     void PushPart(const float* frame, int32_t channels);
-    // Phase 0 into `first` and phase 1 into pendingOutput, if the set can do both in one pass.
+    bool PendingDue(int32_t channels) const { return pendingChannels == channels && pushCount == pendingDue; }
+    // Phase 0 into `first` and phase 1 into `pending`, if the set can do both in one pass.
     bool ComputeBothPhases(float* first, int32_t channels);
+    // A decimated output into `out` and the next one's early sums into `pending`, if the set can.
+    bool ComputeDecimated(float* out, int32_t channels, bool earlyKept);
 };
 
 // The loop once per instruction set, each in its own source compiled for that set.
@@ -111,3 +132,11 @@ void ComputeFrameAvx512(const FilterCore& core, float* out, uint32_t phase, int3
 bool ComputeBothPhasesSse2(const FilterCore& core, float* first, float* second, int32_t channels);
 bool ComputeBothPhasesAvx2Fma(const FilterCore& core, float* first, float* second, int32_t channels);
 bool ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second, int32_t channels);
+// An output of an integer decimator, from the sums of its early pairs in `early` where `earlyKept`
+// (or summed now), leaving the next output's early sums in `early` (see DecimatorSplit). The
+// output is the same either way; it is the one ComputeFrame gives, bit for bit where the split
+// keeps that loop's sets and within rounding elsewhere. False, with nothing computed or kept,
+// where the set lacks the registers for this many channels or the filter does not suit the split.
+bool ComputeDecimatedSse2(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels);
+bool ComputeDecimatedAvx2Fma(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels);
+bool ComputeDecimatedAvx512(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels);

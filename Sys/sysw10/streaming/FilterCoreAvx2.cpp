@@ -46,6 +46,12 @@ bool ComputeBothPhasesAvx2Fma(const FilterCore& core, float* first, float* secon
     return done;
 }
 
+bool ComputeDecimatedAvx2Fma(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels) {
+    const bool done = filter_loops::ComputeDecimated<Lanes, 16>(core, out, early, earlyKept, channels);
+    _mm256_zeroupper();
+    return done;
+}
+
 void PushFrameAvx2Fma(FilterCore& core, const float* frame) {
     filter_loops::PushFrame<Lanes>(core, frame);
     _mm256_zeroupper();

@@ -48,6 +48,12 @@ bool ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second
     return done;
 }
 
+bool ComputeDecimatedAvx512(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels) {
+    const bool done = filter_loops::ComputeDecimated<Lanes, 32>(core, out, early, earlyKept, channels);
+    _mm256_zeroupper();
+    return done;
+}
+
 void PushFrameAvx512(FilterCore& core, const float* frame) {
     filter_loops::PushFrame<Lanes>(core, frame);
     _mm256_zeroupper();

@@ -36,6 +36,10 @@ bool ComputeBothPhasesSse2(const FilterCore& core, float* first, float* second, 
     return filter_loops::ComputeBothPhases<Lanes, 8>(core, first, second, channels);
 }
 
+bool ComputeDecimatedSse2(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels) {
+    return filter_loops::ComputeDecimated<Lanes, 16>(core, out, early, earlyKept, channels);
+}
+
 void PushFrameSse2(FilterCore& core, const float* frame) {
     filter_loops::PushFrame<Lanes>(core, frame);
 }

@@ -8,7 +8,7 @@
 // `Lanes` gives: V (a register of kWidth floats), Zero(), Broadcast(float), Load(history floats),
 // LoadUnaligned(floats), Store(unaligned floats, v), Add(a, b) and MulAdd(sum, weight, x) = sum + weight * x (fused
 // where the set has it), kPairChains (see PairSetsFor), kQuadWeights and kQuadTapWeights: whether
-// the symmetric phases computed one at a time (AccumulatePairs), and the other phases
+// the symmetric phases (AccumulatePairs, and the decimators' split, DecimatorSplit), and the other phases
 // (AccumulateFrames) and the upsamplers' two-phase pass (ComputeBothPhasesChunks), take their
 // weights four at a time, with LoadQuad(floats) (four consecutive floats into every 128-bit lane)
 // and SplatOf<i>(quad) (float i of such a quad in every lane) where either is set. The two-phase
@@ -53,6 +53,16 @@ template <int kValue>
 struct IntConstant {
     static constexpr int value = kValue;
 };
+
+// body(IntConstant<i>{}) for i = kFirst .. kEnd - 1, each i a constant: for loops whose index
+// picks a register (a set, a weight of a quad) and that must not depend on the unroller.
+template <int kFirst, int kEnd, class Body>
+inline void ForEachIndex(Body&& body) {
+    if constexpr (kFirst < kEnd) {
+        body(IntConstant<kFirst>{});
+        ForEachIndex<kFirst + 1, kEnd>(body);
+    }
+}
 
 // How many sets an output over kGroups vectors spreads its taps across, for `chains` chains.
 constexpr int SetsFor(int groups, int chains = kChains) { return groups >= chains ? 1 : chains / groups; }
@@ -389,6 +399,198 @@ inline bool ComputeBothPhases(const FilterCore& core, float* first, float* secon
         if constexpr (kChunk > 0) {
             ComputeBothPhasesChunks<Lanes, kGroups, kChunk>(core, first, second, channels);
             done = true;
+        }
+    });
+    return done;
+}
+
+// The integer decimators (one phase, kOffset pushes an output) ask for an output after every
+// kOffset pushes, each the symmetric phase 0: output n pairs the frames T - k and T + k pushes old,
+// for k = 0 .. T - 1 (k = 0 the centre frame with itself). A single output loads both frames of
+// every pair, and the pair loop is bound by those loads. Output n + 1 pairs, as counted at output
+// n, the frames T - kOffset - k and T - kOffset + k: its pair k - kOffset shares its newer frame
+// with output n's pair k, and its older frame is output n's older frame of pair k - 2 kOffset.
+//
+// So the pairs are split by k modulo 2 kOffset: those below kOffset are early, the others late.
+// Each call sums its output's late pairs and, on the same loads, the next output's early pairs
+// (each late k serves the early k - kOffset; the older frames wait for their second use in a line
+// of registers), and keeps those early sums for the next call. An output's early pairs all reach
+// frames that were pushed by the call before it, so they cost no loads of their own. A call
+// without its output's early sums (the first one, or one after anything but exactly kOffset
+// pushes) sums them itself first.
+//
+// The pairs go into the sets by k modulo the number of sets, a multiple of 2 kOffset, so each set
+// holds only early or only late pairs and adds them in the order of k; the sets are added in
+// their order at the end. So an output is the same whether its early sums were kept or not. Where
+// the single outputs' loop takes as many sets (PairSetsFor), it is also the same bit for bit as
+// ComputeGroups computes it; elsewhere (the decimators by four over more than one vector) it
+// differs from it only in rounding.
+template <class Lanes, int kGroups, int kOffset>
+struct DecimatorSplit {
+    static constexpr int kPeriod = 2 * kOffset;
+    // The single outputs' number of sets, or 2 kOffset where that is more (both powers of two).
+    static constexpr int kSets = PairSetsFor<Lanes>(kGroups) > kPeriod ? PairSetsFor<Lanes>(kGroups) : kPeriod;
+    static_assert(kSets % kPeriod == 0, "every set early or late");
+    static constexpr bool IsEarly(int setOrStep) { return setOrStep % kPeriod < kOffset; }
+    // Where an early set's sums are kept: the early sets in order.
+    static constexpr int EarlySlot(int set) { return set / kPeriod * kOffset + set % kPeriod; }
+    // Registers a walk over kChunk vectors takes: this output's late sums and the next one's early
+    // sums, the line, a pair's two frames and their sum per vector, the quads of a turn and two
+    // weights.
+    static constexpr int RegistersFor(int chunk) { return chunk * (kSets + kOffset + 3) + kSets / 4 + 2; }
+    // The largest divisor of kGroups whose walk fits `registers`, with enough chains in its sums;
+    // 0 where none does. The walk takes its weights four at a time: only where the set's pairs
+    // do (they are bound by their loads there, which the split saves).
+    static constexpr int ChunkFor(int registers) {
+        if (!Lanes::kQuadWeights || kSets % 4 != 0) {
+            return 0;
+        }
+        for (int chunk = kGroups; chunk > 0; --chunk) {
+            if (kGroups % chunk == 0 && kSets * chunk >= kChains && RegistersFor(chunk) <= registers) {
+                return chunk;
+            }
+        }
+        return 0;
+    }
+    // The taps must be whole turns of the sets: every set and weight index of a turn is then a
+    // constant.
+    static bool Suits(const FilterCore& core) { return core.tapsPerPhase >= kSets && core.tapsPerPhase % kSets == 0; }
+};
+
+// An output's early sums, from its own frames, into `early`. Kept apart from the walk below, so
+// that the walk's sums stay in registers whether or not it needs this first.
+template <class Lanes, int kGroups, int kOffset, int kChunk>
+FILTER_NOINLINE void SumEarlyPairs(const FilterCore& core, float* early, int32_t channels) {
+    using V = typename Lanes::V;
+    using Split = DecimatorSplit<Lanes, kGroups, kOffset>;
+    constexpr int kSets = Split::kSets;
+    constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
+    constexpr int kWidth = Lanes::kWidth;
+    const int32_t count = core.tapsPerPhase;
+    const float* weights = core.PhaseRow(0) + count;
+    for (int32_t base = 0; base < channels; base += kChunk * kWidth) {
+        const float* centre = core.Frame(count) + base;
+        Sums<Lanes, kChunk, kSets> sums;
+        sums.Clear();
+        for (int32_t k0 = 0; k0 < count; k0 += kSets) {
+            ForEachIndex<0, kSets / 4>([&](auto j) {
+                constexpr int kJ = decltype(j)::value;
+                const V quad = Lanes::LoadQuad(weights + k0 + 4 * kJ);
+                ForEachIndex<0, 4>([&](auto q) {
+                    constexpr int kI = 4 * kJ + decltype(q)::value;
+                    if constexpr (Split::IsEarly(kI)) {
+                        AddPair<Lanes, kChunk>(sums.v[kI % kSets], Lanes::template SplatOf<kI % 4>(quad),
+                                               centre + (k0 + kI) * kFrame, centre - (k0 + kI) * kFrame);
+                    }
+                });
+            });
+        }
+        const int group = base / kWidth;
+        ForEachIndex<0, kSets>([&](auto set) {
+            constexpr int kS = decltype(set)::value;
+            if constexpr (Split::IsEarly(kS)) {
+                for (int g = 0; g < kChunk; ++g) {
+                    Lanes::Store(early + (Split::EarlySlot(kS) * kGroups + group + g) * kWidth, sums.v[kS][g]);
+                }
+            }
+        });
+    }
+}
+
+template <class Lanes, int kGroups, int kOffset, int kChunk>
+inline void ComputeDecimatedGroups(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels) {
+    using V = typename Lanes::V;
+    using Split = DecimatorSplit<Lanes, kGroups, kOffset>;
+    constexpr int kSets = Split::kSets;
+    constexpr int kPeriod = Split::kPeriod;
+    constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
+    constexpr int kWidth = Lanes::kWidth;
+    static_assert(kSets / 2 * kGroups * kWidth <= FilterCore::kPendingFloats, "the early sums fit");
+    if (!earlyKept) {
+        SumEarlyPairs<Lanes, kGroups, kOffset, kChunk>(core, early, channels);
+    }
+    const int32_t count = core.tapsPerPhase;
+    const float* weights = core.PhaseRow(0) + count;
+    for (int32_t base = 0; base < channels; base += kChunk * kWidth) {
+        const int group = base / kWidth;
+        // Pair k's newer frame lies k frames above the centre frame (T pushes old), its older one
+        // k frames below.
+        const float* centre = core.Frame(count) + base;
+        Sums<Lanes, kChunk, kSets> sums;  // this output's late sums, then all of them
+        Sums<Lanes, kChunk, kSets> next;  // the next output's early sums
+        sums.Clear();
+        next.Clear();
+        // line[j][g] holds the older frame of late step k - kPeriod when late step k (k modulo
+        // kPeriod = kOffset + j) starts; before the first turn, those of steps -kOffset .. -1,
+        // which are the frames kOffset - j above the centre.
+        V line[kOffset][kChunk];
+        for (int j = 0; j < kOffset; ++j) {
+            for (int g = 0; g < kChunk; ++g) {
+                line[j][g] = Lanes::Load(centre + (kOffset - j) * kFrame + g * kWidth);
+            }
+        }
+        for (int32_t k0 = 0; k0 < count; k0 += kSets) {
+            V quads[kSets / 4];
+            ForEachIndex<0, kSets / 4>([&](auto j) {
+                quads[decltype(j)::value] = Lanes::LoadQuad(weights + k0 + 4 * decltype(j)::value);
+            });
+            ForEachIndex<0, kSets>([&](auto i) {
+                constexpr int kI = decltype(i)::value;
+                if constexpr (!Split::IsEarly(kI)) {
+                    constexpr int kJ = kI % kPeriod - kOffset;
+                    constexpr int kNext = kI - kOffset;  // the next output's pair, early
+                    const V w = Lanes::template SplatOf<kI % 4>(quads[kI / 4]);
+                    const V wNext = Lanes::template SplatOf<kNext % 4>(quads[kNext / 4]);
+                    for (int g = 0; g < kChunk; ++g) {
+                        V newer = Lanes::Load(centre + (k0 + kI) * kFrame + g * kWidth);
+                        // Both outputs add it: loaded once, not folded into each addition.
+                        KEEP_IN_REGISTER(newer);
+                        const V older = Lanes::Load(centre - (k0 + kI) * kFrame + g * kWidth);
+                        sums.v[kI % kSets][g] = Lanes::MulAdd(sums.v[kI % kSets][g], w, Lanes::Add(newer, older));
+                        next.v[kNext % kSets][g] =
+                            Lanes::MulAdd(next.v[kNext % kSets][g], wNext, Lanes::Add(newer, line[kJ][g]));
+                        line[kJ][g] = older;
+                    }
+                }
+            });
+        }
+        ForEachIndex<0, kSets>([&](auto set) {
+            constexpr int kS = decltype(set)::value;
+            if constexpr (Split::IsEarly(kS)) {
+                for (int g = 0; g < kChunk; ++g) {
+                    float* at = early + (Split::EarlySlot(kS) * kGroups + group + g) * kWidth;
+                    sums.v[kS][g] = Lanes::LoadUnaligned(at);
+                    Lanes::Store(at, next.v[kS][g]);
+                }
+            }
+        });
+        const int32_t left = channels - base;
+        StoreSums(sums, out + base, left < kChunk * kWidth ? left : kChunk * kWidth);
+    }
+}
+
+// Calls ComputeDecimatedGroups where the set can split this call's pairs (within kRegisters
+// registers) and returns whether it did.
+template <class Lanes, int kRegisters>
+inline bool ComputeDecimated(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels) {
+    bool done = false;
+    ForGroupsOf<Lanes>(channels, [&](auto groups) {
+        const auto split = [&](auto offset) {
+            constexpr int kGroups = decltype(groups)::value;
+            constexpr int kOffset = decltype(offset)::value;
+            constexpr int kChunk = DecimatorSplit<Lanes, kGroups, kOffset>::ChunkFor(kRegisters);
+            if constexpr (kChunk > 0) {
+                if (DecimatorSplit<Lanes, kGroups, kOffset>::Suits(core)) {
+                    ComputeDecimatedGroups<Lanes, kGroups, kOffset, kChunk>(core, out, early, earlyKept, channels);
+                    done = true;
+                }
+            }
+        };
+        // The tabled decimators go down by two or by four.
+        if (core.decimation == 2) {
+            split(IntConstant<2>{});
+        } else if (core.decimation == 4) {
+            split(IntConstant<4>{});
         }
     });
     return done;

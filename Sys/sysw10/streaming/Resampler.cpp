@@ -65,7 +65,7 @@ void Resampler::Construct() {
     core.coefficientCount = 0;
     core.phaseCount = 1;
     core.tapsPerPhase = 0;
-    core.phaseAdvance = 0;
+    core.SetPhaseAdvance(0);
     core.UseVectorUnit(VectorUnit::Sse2);
 }
 

@@ -184,7 +184,7 @@ void CheckAgainstFormula(VectorUnit unit, const FormulaCase& c) {
                 for (int32_t i = 0; i < 2 * taps; ++i) {
                     const int32_t index = i < taps ? (taps - i) * phases - static_cast<int32_t>(phase)
                                                    : static_cast<int32_t>(phase) + (i - taps) * phases;
-                    const float* older = core.history[FilterCore::kHistoryFrames + ((core.ringIndex - i) & 127)];
+                    const float* older = core.history[FilterCore::kHistoryFrames + ((core.RingIndex() - i) & 127)];
                     expected += core.coefficients[index] * older[j];
                 }
                 ASSERT_NEAR(out[j], expected, 1e-5)
@@ -226,6 +226,24 @@ void ComputeSingle(VectorUnit unit, const FilterCore& core, float* out, uint32_t
     }
 }
 
+// body(unit, fromRate, toRate, channels) for every instruction set the processor has, every pair
+// of rates and every channel count, traced; stops at the first fatal failure.
+template <size_t kPairs, size_t kCounts, class Body>
+void ForEachCase(const std::pair<uint32_t, uint32_t> (&pairs)[kPairs], const int32_t (&channelCounts)[kCounts], Body body) {
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        for (const auto& [fromRate, toRate] : pairs) {
+            for (const int32_t channels : channelCounts) {
+                SCOPED_TRACE(::testing::Message() << sim::testing::UnitName(unit) << " " << fromRate << " -> " << toRate
+                                                  << ", " << channels << " channels");
+                body(unit, fromRate, toRate, channels);
+                if (::testing::Test::HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+}
+
 // The upsamplers by two may compute both phases in one pass, in chunks of channels. Whatever order
 // the phases are asked in, with a push between them, and at any channel count (whole vectors, part
 // of one, more than one chunk), every output must be the one the set computes alone, bit for bit,
@@ -234,88 +252,166 @@ TEST(Resampler, BothPhasesOfAnUpsamplerByTwoMatchSingleOutputsExactly) {
     const std::pair<uint32_t, uint32_t> pairs[] = {{48000, 96000}, {44100, 88200}, {96000, 192000}};
     const int32_t channelCounts[] = {1, 3, 4, 5, 7, 8, 9, 13, 16, 17, 24, 31, 32};
     constexpr float kMarker = 123.0f;
-    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
-        for (const auto& [fromRate, toRate] : pairs) {
-            for (const int32_t channels : channelCounts) {
-                SCOPED_TRACE(::testing::Message() << sim::testing::UnitName(unit) << " " << fromRate << " -> " << toRate
-                                                  << ", " << channels << " channels");
-                auto inOrder = MakeResampler();     // phase 0, then phase 1
-                auto reversed = MakeResampler();    // phase 1 (alone), then phase 0
-                auto alternating = MakeResampler(); // one phase per push: nothing kept may outlive a push
-                for (Resampler* r : {inOrder.get(), reversed.get(), alternating.get()}) {
-                    r->UseVectorUnit(unit);
-                    r->Configure(fromRate, toRate);
+    ForEachCase(pairs, channelCounts, [&](VectorUnit unit, uint32_t fromRate, uint32_t toRate, int32_t channels) {
+        auto inOrder = MakeResampler();     // phase 0, then phase 1
+        auto reversed = MakeResampler();    // phase 1 (alone), then phase 0
+        auto alternating = MakeResampler(); // one phase per push: nothing kept may outlive a push
+        for (Resampler* r : {inOrder.get(), reversed.get(), alternating.get()}) {
+            r->UseVectorUnit(unit);
+            r->Configure(fromRate, toRate);
+        }
+        std::mt19937 random(5);
+        // 300 pushes: the windows run across the ring's wrap and clear of it.
+        for (int32_t n = 0; n < 300; ++n) {
+            float frame[32];
+            for (float& sample : frame) {
+                sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+            }
+            float expected[2][33];
+            float got[2][33];
+            float other[2][33];
+            float single[33];
+            for (float* row : {expected[0], expected[1], got[0], got[1], other[0], other[1], single}) {
+                std::fill(row, row + 33, kMarker);
+            }
+            inOrder->Push(frame, 32);
+            reversed->Push(frame, 32);
+            alternating->Push(frame, 32);
+            ComputeSingle(unit, inOrder->core, expected[0], 0, channels);
+            ComputeSingle(unit, inOrder->core, expected[1], 1, channels);
+            inOrder->Compute(got[0], 0, channels);
+            inOrder->Compute(got[1], 1, channels);
+            reversed->Compute(other[1], 1, channels);
+            reversed->Compute(other[0], 0, channels);
+            const uint32_t phase = static_cast<uint32_t>(n % 2);
+            alternating->Compute(single, phase, channels);
+            for (int32_t c = 0; c < channels; ++c) {
+                for (int p = 0; p < 2; ++p) {
+                    ASSERT_EQ(got[p][c], expected[p][c]) << "push " << n << ", phase " << p << ", channel " << c;
+                    ASSERT_EQ(other[p][c], expected[p][c]) << "push " << n << ", phase " << p << ", channel " << c;
                 }
-                std::mt19937 random(5);
-                // 300 pushes: the windows run across the ring's wrap and clear of it.
-                for (int32_t n = 0; n < 300; ++n) {
-                    float frame[32];
-                    for (float& sample : frame) {
-                        sample = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
-                    }
-                    float expected[2][33];
-                    float got[2][33];
-                    float other[2][33];
-                    float single[33];
-                    for (float* row : {expected[0], expected[1], got[0], got[1], other[0], other[1], single}) {
-                        std::fill(row, row + 33, kMarker);
-                    }
-                    inOrder->Push(frame, 32);
-                    reversed->Push(frame, 32);
-                    alternating->Push(frame, 32);
-                    ComputeSingle(unit, inOrder->core, expected[0], 0, channels);
-                    ComputeSingle(unit, inOrder->core, expected[1], 1, channels);
-                    inOrder->Compute(got[0], 0, channels);
-                    inOrder->Compute(got[1], 1, channels);
-                    reversed->Compute(other[1], 1, channels);
-                    reversed->Compute(other[0], 0, channels);
-                    const uint32_t phase = static_cast<uint32_t>(n % 2);
-                    alternating->Compute(single, phase, channels);
-                    for (int32_t c = 0; c < channels; ++c) {
-                        for (int p = 0; p < 2; ++p) {
-                            ASSERT_EQ(got[p][c], expected[p][c]) << "push " << n << ", phase " << p << ", channel " << c;
-                            ASSERT_EQ(other[p][c], expected[p][c]) << "push " << n << ", phase " << p << ", channel " << c;
-                        }
-                        ASSERT_EQ(single[c], expected[phase][c]) << "push " << n << ", channel " << c;
-                    }
-                    for (const float* row : {got[0], got[1], other[0], other[1], single}) {
-                        ASSERT_EQ(row[channels], kMarker) << "push " << n << ": wrote past " << channels << " channels";
-                    }
-                }
+                ASSERT_EQ(single[c], expected[phase][c]) << "push " << n << ", channel " << c;
+            }
+            for (const float* row : {got[0], got[1], other[0], other[1], single}) {
+                ASSERT_EQ(row[channels], kMarker) << "push " << n << ": wrote past " << channels << " channels";
             }
         }
+    });
+}
+
+void PushConstant(Resampler& resampler, float value, int32_t count) {
+    float frame[32];
+    std::fill(std::begin(frame), std::end(frame), value);
+    for (int32_t n = 0; n < count; ++n) {
+        resampler.Push(frame, 32);
     }
 }
 
-// A phase computed ahead belongs to the history it was computed from: a reset or a new filter
-// between the two phases must not hand it out. Both leave the history silent, so phase 1 is zero.
-TEST(Resampler, ResetOrConfigureDropsAPhaseComputedAhead) {
-    const struct {
-        const char* action;
-        void (*apply)(Resampler&);
-    } actions[] = {
-        {"Reset", [](Resampler& r) { r.Reset(); }},
-        {"Configure, same rates", [](Resampler& r) { r.Configure(48000, 96000); }},
-        {"Configure, another upsampler by two", [](Resampler& r) { r.Configure(96000, 192000); }},
-    };
-    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
-        for (const auto& a : actions) {
-            SCOPED_TRACE(::testing::Message() << sim::testing::UnitName(unit) << ", " << a.action);
-            auto resampler = MakeResampler();
-            resampler->UseVectorUnit(unit);
-            resampler->Configure(48000, 96000);
-            float frame[32];
-            std::fill(std::begin(frame), std::end(frame), 0.5f);
-            for (int32_t n = 0; n < 80; ++n) {
+void ExpectSilence(const float (&out)[32]) {
+    for (float sample : out) {
+        ASSERT_EQ(sample, 0.0f);
+    }
+}
+
+// The integer decimators may sum part of the next output with the current one and keep it for
+// the next call. Driven like the bus (the decimation's pushes, then an output), and also with a
+// push too few or too many, a second call at the same point or another channel count in between,
+// every output must be the one computed from the history alone: the same bit for bit whatever the
+// calls before kept, within rounding of the set's single-output loop, and for the decimators by
+// two the same bit for bit as that loop (on every set, they keep its order of additions). Nothing
+// past the requested channels may be written.
+TEST(Resampler, DecimatedOutputsDoNotDependOnWhatEarlierCallsKept) {
+    const std::pair<uint32_t, uint32_t> pairs[] = {{96000, 48000}, {88200, 44100}, {192000, 96000}, {192000, 48000}};
+    const int32_t channelCounts[] = {1, 6, 16, 17, 32};
+    constexpr float kMarker = 123.0f;
+    ForEachCase(pairs, channelCounts, [&](VectorUnit unit, uint32_t fromRate, uint32_t toRate, int32_t channels) {
+        auto resampler = MakeResampler();
+        resampler->UseVectorUnit(unit);
+        resampler->Configure(fromRate, toRate);
+        const int32_t decimation = resampler->step;
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+        for (int32_t n = 0; n < 400; ++n) {
+            // Mostly the bus's pattern; now and then one push more or fewer.
+            const uint32_t roll = random() % 16;
+            const int32_t pushes = roll == 0 ? decimation - 1 : roll == 1 ? decimation + 1 : decimation;
+            for (int32_t p = 0; p < pushes; ++p) {
+                float frame[32];
+                for (float& value : frame) {
+                    value = sample(random);
+                }
                 resampler->Push(frame, 32);
             }
-            float out[32];
-            resampler->Compute(out, 0, 32);
-            ASSERT_NE(out[0], 0.0f);
-            a.apply(*resampler);
-            resampler->Compute(out, 1, 32);
-            for (float sample : out) {
-                ASSERT_EQ(sample, 0.0f);
+            float single[33];
+            float got[33];
+            float again[33];
+            for (float* row : {single, got, again}) {
+                std::fill(row, row + 33, kMarker);
+            }
+            ComputeSingle(unit, resampler->core, single, 0, channels);
+            if (roll == 2) {
+                // Another channel count between two outputs.
+                float other[33];
+                resampler->Compute(other, 0, channels == 32 ? 6 : 32);
+            }
+            resampler->Compute(got, 0, channels);
+            // At the same point again: nothing kept is due, the call sums everything itself.
+            resampler->Compute(again, 0, channels);
+            for (int32_t c = 0; c < channels; ++c) {
+                ASSERT_EQ(got[c], again[c]) << "output " << n << ", channel " << c;
+                if (decimation == 2) {
+                    ASSERT_EQ(got[c], single[c]) << "output " << n << ", channel " << c;
+                } else {
+                    ASSERT_NEAR(got[c], single[c], 1e-6) << "output " << n << ", channel " << c;
+                }
+            }
+            ASSERT_EQ(got[channels], kMarker) << "output " << n << ": wrote past " << channels << " channels";
+            ASSERT_EQ(again[channels], kMarker) << "output " << n << ": wrote past " << channels << " channels";
+        }
+    });
+}
+
+// Work done ahead belongs to the history it was computed from: a reset or a new filter must not
+// hand it out. Both leave the history silent, so after them an upsampler's phase 1 (no push in
+// between) and a decimator's next output (after its pushes, of silence) are zero.
+struct AheadCase {
+    uint32_t fromRate;
+    uint32_t toRate;
+    uint32_t otherFrom;  // another filter of the same kind
+    uint32_t otherTo;
+    uint32_t nextPhase;
+};
+
+TEST(Resampler, ResetOrConfigureDropsWorkDoneAhead) {
+    const struct {
+        const char* action;
+        void (*apply)(Resampler&, const AheadCase&);
+    } actions[] = {
+        {"Reset", [](Resampler& r, const AheadCase&) { r.Reset(); }},
+        {"Configure, same rates", [](Resampler& r, const AheadCase& c) { r.Configure(c.fromRate, c.toRate); }},
+        {"Configure, another filter", [](Resampler& r, const AheadCase& c) { r.Configure(c.otherFrom, c.otherTo); }},
+    };
+    const AheadCase cases[] = {
+        {48000, 96000, 96000, 192000, 1},  // upsampler by two
+        {96000, 48000, 192000, 96000, 0},  // decimator by two
+        {192000, 48000, 96000, 48000, 0},  // decimator by four
+    };
+    for (const VectorUnit unit : sim::testing::HostVectorUnits()) {
+        for (const AheadCase& c : cases) {
+            for (const auto& a : actions) {
+                SCOPED_TRACE(::testing::Message() << sim::testing::UnitName(unit) << ", " << c.fromRate << " -> "
+                                                  << c.toRate << ", " << a.action);
+                auto resampler = MakeResampler();
+                resampler->UseVectorUnit(unit);
+                resampler->Configure(c.fromRate, c.toRate);
+                PushConstant(*resampler, 0.5f, 80);
+                float out[32];
+                resampler->Compute(out, 0, 32);
+                ASSERT_NE(out[0], 0.0f);
+                a.apply(*resampler, c);
+                PushConstant(*resampler, 0.0f, c.nextPhase == 0 ? resampler->step : 0);
+                resampler->Compute(out, c.nextPhase, 32);
+                ExpectSilence(out);
             }
         }
     }
@@ -323,15 +419,11 @@ TEST(Resampler, ResetOrConfigureDropsAPhaseComputedAhead) {
 
 TEST(Resampler, SilentUntilConfigured) {
     auto resampler = MakeResampler();
-    float frame[32];
-    std::fill(std::begin(frame), std::end(frame), 0.75f);
     for (int32_t n = 0; n < 10; ++n) {
-        resampler->Push(frame, 32);
+        PushConstant(*resampler, 0.75f, 1);
         float out[32];
         resampler->Compute(out, 0, 32);
-        for (float sample : out) {
-            ASSERT_EQ(sample, 0.0f);
-        }
+        ExpectSilence(out);
     }
 }
 
