@@ -47,6 +47,7 @@ bool ComputeBothPhasesAvx2Fma(const FilterCore& core, float* first, float* secon
 }
 
 bool ComputeDecimatedAvx2Fma(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels) {
+    // 16 registers hold too few of the split's sums and frames (DecimatorSplit): always false.
     const bool done = filter_loops::ComputeDecimated<Lanes, 16>(core, out, early, earlyKept, channels);
     _mm256_zeroupper();
     return done;

@@ -49,6 +49,7 @@ bool ComputeBothPhasesAvx512(const FilterCore& core, float* first, float* second
 }
 
 bool ComputeDecimatedAvx512(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels) {
+    // 32 registers: the split fits every channel count the bus uses.
     const bool done = filter_loops::ComputeDecimated<Lanes, 32>(core, out, early, earlyKept, channels);
     _mm256_zeroupper();
     return done;

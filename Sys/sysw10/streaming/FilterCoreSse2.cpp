@@ -37,6 +37,7 @@ bool ComputeBothPhasesSse2(const FilterCore& core, float* first, float* second, 
 }
 
 bool ComputeDecimatedSse2(const FilterCore& core, float* out, float* early, bool earlyKept, int32_t channels) {
+    // 16 registers hold too few of the split's sums and frames (DecimatorSplit): always false.
     return filter_loops::ComputeDecimated<Lanes, 16>(core, out, early, earlyKept, channels);
 }
 
