@@ -146,10 +146,7 @@ inline void InTurnsWeightedRows(int32_t count, const float* const (&rows)[kRows]
                         }
                         step((q + decltype(index)::value) % kSets, k + q + decltype(index)::value, w);
                     };
-                    splat(IntConstant<0>{});
-                    splat(IntConstant<1>{});
-                    splat(IntConstant<2>{});
-                    splat(IntConstant<3>{});
+                    ForEachIndex<0, 4>(splat);
                 }
             }
             return;
@@ -432,8 +429,12 @@ struct DecimatorSplit {
     static constexpr int kSets = PairSetsFor<Lanes>(kGroups) > kPeriod ? PairSetsFor<Lanes>(kGroups) : kPeriod;
     static_assert(kSets % kPeriod == 0, "every set early or late");
     static constexpr bool IsEarly(int setOrStep) { return setOrStep % kPeriod < kOffset; }
-    // Where an early set's sums are kept: the early sets in order.
-    static constexpr int EarlySlot(int set) { return set / kPeriod * kOffset + set % kPeriod; }
+    // Where vector `group` of early set `set` is kept: the early sets in order, each all of the
+    // call's vectors.
+    static float* EarlyAt(float* early, int set, int group) {
+        const int slot = set / kPeriod * kOffset + set % kPeriod;
+        return early + (slot * kGroups + group) * Lanes::kWidth;
+    }
     // Registers a walk over kChunk vectors takes: this output's late sums and the next one's early
     // sums, the line and a pair's two frames (their sums take the older frame's register) per
     // vector, the quads of a turn and two weights. The decimators by four over 32 channels take
@@ -456,6 +457,13 @@ struct DecimatorSplit {
     // The taps must be whole turns of the sets: every set and weight index of a turn is then a
     // constant.
     static bool Suits(const FilterCore& core) { return core.tapsPerPhase >= kSets && core.tapsPerPhase % kSets == 0; }
+    // The weights of the turn from pair k0 on, four to a quad; pair k0 + i takes
+    // SplatOf<i % 4>(quads[i / 4]).
+    static void LoadQuads(const float* weights, int32_t k0, typename Lanes::V (&quads)[kSets / 4]) {
+        ForEachIndex<0, kSets / 4>([&](auto j) {
+            quads[decltype(j)::value] = Lanes::LoadQuad(weights + k0 + 4 * decltype(j)::value);
+        });
+    }
 };
 
 // An output's early sums, from its own frames, into `early`. Kept apart from the walk below, so
@@ -474,16 +482,14 @@ FILTER_NOINLINE void SumEarlyPairs(const FilterCore& core, float* early, int32_t
         Sums<Lanes, kChunk, kSets> sums;
         sums.Clear();
         for (int32_t k0 = 0; k0 < count; k0 += kSets) {
-            ForEachIndex<0, kSets / 4>([&](auto j) {
-                constexpr int kJ = decltype(j)::value;
-                const V quad = Lanes::LoadQuad(weights + k0 + 4 * kJ);
-                ForEachIndex<0, 4>([&](auto q) {
-                    constexpr int kI = 4 * kJ + decltype(q)::value;
-                    if constexpr (Split::IsEarly(kI)) {
-                        AddPair<Lanes, kChunk>(sums.v[kI % kSets], Lanes::template SplatOf<kI % 4>(quad),
-                                               centre + (k0 + kI) * kFrame, centre - (k0 + kI) * kFrame);
-                    }
-                });
+            V quads[kSets / 4];
+            Split::LoadQuads(weights, k0, quads);
+            ForEachIndex<0, kSets>([&](auto i) {
+                constexpr int kI = decltype(i)::value;
+                if constexpr (Split::IsEarly(kI)) {
+                    AddPair<Lanes, kChunk>(sums.v[kI], Lanes::template SplatOf<kI % 4>(quads[kI / 4]),
+                                           centre + (k0 + kI) * kFrame, centre - (k0 + kI) * kFrame);
+                }
             });
         }
         const int group = base / kWidth;
@@ -491,7 +497,7 @@ FILTER_NOINLINE void SumEarlyPairs(const FilterCore& core, float* early, int32_t
             constexpr int kS = decltype(set)::value;
             if constexpr (Split::IsEarly(kS)) {
                 for (int g = 0; g < kChunk; ++g) {
-                    Lanes::Store(early + (Split::EarlySlot(kS) * kGroups + group + g) * kWidth, sums.v[kS][g]);
+                    Lanes::Store(Split::EarlyAt(early, kS, group + g), sums.v[kS][g]);
                 }
             }
         });
@@ -532,9 +538,7 @@ inline void ComputeDecimatedGroups(const FilterCore& core, float* out, float* ea
         }
         for (int32_t k0 = 0; k0 < count; k0 += kSets) {
             V quads[kSets / 4];
-            ForEachIndex<0, kSets / 4>([&](auto j) {
-                quads[decltype(j)::value] = Lanes::LoadQuad(weights + k0 + 4 * decltype(j)::value);
-            });
+            Split::LoadQuads(weights, k0, quads);
             ForEachIndex<0, kSets>([&](auto i) {
                 constexpr int kI = decltype(i)::value;
                 if constexpr (!Split::IsEarly(kI)) {
@@ -559,7 +563,7 @@ inline void ComputeDecimatedGroups(const FilterCore& core, float* out, float* ea
             constexpr int kS = decltype(set)::value;
             if constexpr (Split::IsEarly(kS)) {
                 for (int g = 0; g < kChunk; ++g) {
-                    float* at = early + (Split::EarlySlot(kS) * kGroups + group + g) * kWidth;
+                    float* at = Split::EarlyAt(early, kS, group + g);
                     sums.v[kS][g] = Lanes::LoadUnaligned(at);
                     Lanes::Store(at, next.v[kS][g]);
                 }
