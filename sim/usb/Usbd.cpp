@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "sim/core/World.h"
+
 namespace {
 
 constexpr ULONG kUsbdTag = 'DBSU';
@@ -78,7 +80,14 @@ PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurati
 }
 
 PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR configuration, PUSHORT size) {
-  if (size != nullptr) *size = 0;
+  // Windows writes the request's size through the pointer without looking: a null one is a crash
+  // there, and so a fault of the caller here rather than an argument to skip.
+  if (size == nullptr) {
+    sim::CurrentWorld().GetVerifier().Report(sim::Violation::Usage,
+                                             "USBD_CreateConfigurationRequest with a null size pointer");
+    return nullptr;
+  }
+  *size = 0;
   if (configuration == nullptr) return nullptr;
   // Alternate setting 0 of every interface, in descriptor order.
   std::vector<USBD_INTERFACE_LIST_ENTRY> list;
@@ -88,6 +97,6 @@ PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR configuration
   }
   list.push_back({nullptr, nullptr});
   PURB urb = USBD_CreateConfigurationRequestEx(configuration, list.data());
-  if (urb != nullptr && size != nullptr) *size = urb->UrbHeader.Length;
+  if (urb != nullptr) *size = urb->UrbHeader.Length;
   return urb;
 }

@@ -158,9 +158,12 @@ bool UsbDevice::ReadDescriptors() {
 }
 
 bool UsbDevice::SelectConfiguration() {
+  USHORT urbBytes = 0;
   PURB urb = USBD_CreateConfigurationRequest(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration_),
-                                             nullptr);
+                                             &urbBytes);
   if (urb == nullptr) return false;
+  urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+  urb->UrbHeader.Length = urbBytes;
   const NTSTATUS status = SubmitUrbSync(urb);
   const bool ok = NT_SUCCESS(status) && USBD_SUCCESS(urb->UrbHeader.Status);
   if (ok) {

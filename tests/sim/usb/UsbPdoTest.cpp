@@ -186,6 +186,17 @@ TEST_F(UsbPdo, UsbdRoutinesBuildTheSelectionOverTheRealDescriptor) {
   ExFreePool(urb);
 }
 
+// Windows writes the size through the pointer it is given; a caller that passes none crashes there,
+// so the simulated routine reports it instead of skipping the write.
+TEST_F(UsbPdo, ConfigurationRequestWithoutASizeIsAFault) {
+  std::vector<uint8_t> config = instrument.Descriptors().Configuration();
+  auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+  EXPECT_EQ(USBD_CreateConfigurationRequest(descriptor, nullptr), nullptr);
+  ASSERT_EQ(verifier().Count(sim::Violation::Usage), 1u);
+  EXPECT_NE(verifier().All().back().message.find("null size"), std::string::npos);
+  verifier().Expect(sim::Violation::Usage, 1);
+}
+
 // A request on the default pipe pends, as on Windows, and runs a microframe later; requests sent
 // together run one after another. One cancelled before it runs, or left queued when the device is
 // unplugged, completes without reaching the device.
