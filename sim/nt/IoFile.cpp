@@ -1,6 +1,7 @@
 // File objects on devices: open (IRP_MJ_CREATE), last handle closed (IRP_MJ_CLEANUP), last
 // reference gone (IRP_MJ_CLOSE), and the synchronous sending the three share.
 #include "sim/nt/IoInternal.h"
+#include "sim/nt/ZwRegistry.h"
 
 namespace sim::nt {
 namespace io_detail {
@@ -62,7 +63,12 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, Process* requestor, KPR
                                mode, file, &event, &iosb);
   irp->Flags = IRP_SYNCHRONOUS_API | (major == IRP_MJ_CREATE ? IRP_CREATE_OPERATION : 0) |
                (major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0);
-  IO_SECURITY_CONTEXT security{nullptr, nullptr, MapFileAccess(access), FILE_OPEN << kCreateDispositionShift};
+  // The simulated objects carry no security descriptors: whatever is asked is granted, and the
+  // most an open may ask for is all access.
+  ACCESS_MASK granted = MapFileAccess(access) & ~static_cast<ACCESS_MASK>(MAXIMUM_ALLOWED);
+  if (access & MAXIMUM_ALLOWED) granted |= FILE_ALL_ACCESS;
+  ACCESS_STATE accessState{0, 0, granted, access};
+  IO_SECURITY_CONTEXT security{nullptr, &accessState, MapFileAccess(access), FILE_OPEN << kCreateDispositionShift};
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = major;
   if (major == IRP_MJ_CREATE) {

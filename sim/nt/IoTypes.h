@@ -148,9 +148,20 @@ using PIO_APC_ROUTINE = void (*)(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBloc
 #define IO_VIDEO_INCREMENT 1
 
 // --- the I/O request packet ---------------------------------------------------------------------
+// What an open asked for and what the access check granted it; the I/O manager's check has run
+// before the create reaches the driver, so PreviouslyGrantedAccess holds the rights the handle
+// gets (MAXIMUM_ALLOWED resolved). Only the members a driver reads are modelled.
+struct ACCESS_STATE {
+  ULONG Flags;
+  ACCESS_MASK RemainingDesiredAccess;
+  ACCESS_MASK PreviouslyGrantedAccess;
+  ACCESS_MASK OriginalDesiredAccess;
+};
+using PACCESS_STATE = ACCESS_STATE*;
+
 struct IO_SECURITY_CONTEXT {
   PVOID SecurityQos;
-  PVOID AccessState;
+  PACCESS_STATE AccessState;
   ACCESS_MASK DesiredAccess;
   ULONG FullCreateOptions;
 };

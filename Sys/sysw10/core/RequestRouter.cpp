@@ -113,11 +113,12 @@ NTSTATUS Dispatch(AdapterContext& context, const RouteEntry& route, PIRP irp) {
 void RecordOpenForWriting(PIO_STACK_LOCATION createStack) {
   PFILE_OBJECT file = createStack->FileObject;
   if (file == nullptr) return;
+  // What the access check granted, not what was asked: an open for MAXIMUM_ALLOWED asks for no
+  // right by name and may still be granted writing, and a right asked for is not always granted.
   const PIO_SECURITY_CONTEXT security = createStack->Parameters.Create.SecurityContext;
-  // The rights arrive mapped to file rights; a generic right is taken as well, should one come
-  // through unmapped.
-  const ACCESS_MASK access = security != nullptr ? security->DesiredAccess : 0;
-  file->FsContext2 = (access & (FILE_WRITE_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0 ? kOpenedForWriting : nullptr;
+  const PACCESS_STATE accessState = security != nullptr ? security->AccessState : nullptr;
+  const ACCESS_MASK granted = accessState != nullptr ? accessState->PreviouslyGrantedAccess : 0;
+  file->FsContext2 = (granted & FILE_WRITE_DATA) != 0 ? kOpenedForWriting : nullptr;
 }
 
 const RouteEntry* FindRoute(ULONG code) {

@@ -13,8 +13,8 @@ struct RouteEntry {
   bool changesState;
 };
 
-// Notes on a control-device open whether it asked for write access, for the requests that change
-// state. Called for every successful create of the control device.
+// Notes on a control-device open whether it was granted write access, which the requests that
+// change state need. Called for every successful create of the control device.
 void RecordOpenForWriting(PIO_STACK_LOCATION createStack);
 
 // The routing entry of a code, or null when the code is not one of this device's.

@@ -49,7 +49,7 @@ TEST_F(FileLifecycle, CreateCleanupCloseInOrder) {
 }
 
 // The create carries the rights the open asked for, generic ones mapped to the file rights they
-// stand for; the file object's access flags are left to the share-access routines, which a device
+// stand for, and in its access state the rights granted; the file object's access flags are left to the share-access routines, which a device
 // driver does not call, so they say nothing.
 TEST_F(FileLifecycle, TheCreateCarriesTheRequestedRightsMapped) {
   const struct {
@@ -59,14 +59,17 @@ TEST_F(FileLifecycle, TheCreateCarriesTheRequestedRightsMapped) {
   } cases[] = {
       {GENERIC_READ, true, false},  {GENERIC_WRITE, false, true}, {GENERIC_READ | GENERIC_WRITE, true, true},
       {GENERIC_ALL, true, true},    {FILE_READ_DATA, true, false}, {FILE_WRITE_DATA, false, true},
+      {MAXIMUM_ALLOWED, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "requested 0x" << std::hex << c.requested);
     ACCESS_MASK seen = 0;
+    ACCESS_MASK granted = 0;
     bool flagged = true;
     driver.On(IRP_MJ_CREATE) = [&](PDEVICE_OBJECT, PIRP irp) {
       PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
       seen = stack->Parameters.Create.SecurityContext->DesiredAccess;
+      granted = stack->Parameters.Create.SecurityContext->AccessState->PreviouslyGrantedAccess;
       flagged = stack->FileObject->ReadAccess || stack->FileObject->WriteAccess;
       return Complete(irp, STATUS_SUCCESS);
     };
@@ -75,6 +78,12 @@ TEST_F(FileLifecycle, TheCreateCarriesTheRequestedRightsMapped) {
     EXPECT_EQ(seen & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL), 0u);
     EXPECT_EQ((seen & FILE_READ_DATA) != 0, c.read);
     EXPECT_EQ((seen & FILE_WRITE_DATA) != 0, c.write);
+    // The access check has run: what was asked is granted, and the most allowed is everything
+    // (simulated objects carry no security descriptor).
+    const bool most = c.requested == MAXIMUM_ALLOWED;
+    EXPECT_EQ(granted & MAXIMUM_ALLOWED, 0u);
+    EXPECT_EQ((granted & FILE_READ_DATA) != 0, c.read || most);
+    EXPECT_EQ((granted & FILE_WRITE_DATA) != 0, c.write || most);
     EXPECT_FALSE(flagged);
     EXPECT_EQ(UserIo::Close(app, handle), STATUS_SUCCESS);
   }

@@ -274,15 +274,33 @@ TEST_F(SettingsRequests, AWrittenRecordIsSavedToTheRegistry) {
   EXPECT_EQ(table->requested.MidiInLite, 1u);
 }
 
-TEST_F(SettingsRequests, ChangingNeedsAHandleOpenedForWriting) {
-  SettingsRecord requested = table->requested;
-  const SettingsRecord before = requested;
-  requested.BufSize2 = 1;
-  const Reply readOnly = Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340, GENERIC_READ);
-  EXPECT_FALSE(readOnly.ok);
-  EXPECT_EQ(readOnly.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(std::memcmp(&table->requested, &before, sizeof(before)), 0);
-  EXPECT_TRUE(Send(app64, IOCTL_GET_SETTINGS, {}, 340, GENERIC_READ).ok) << "reading needs no write access";
+// Writing settings needs a handle granted write access, whichever way the open asked for it;
+// reading needs none.
+TEST_F(SettingsRequests, ChangingNeedsAHandleGrantedWriteAccess) {
+  struct Case {
+    const char* name;
+    DWORD access;
+    bool mayWrite;
+  } cases[] = {
+      {"read only", GENERIC_READ, false},
+      {"no rights at all", 0, false},
+      {"read and write", GENERIC_READ | GENERIC_WRITE, true},
+      {"the file right alone", FILE_WRITE_DATA, true},
+      {"the most allowed", MAXIMUM_ALLOWED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsRecord requested = table->requested;
+    const SettingsRecord before = requested;
+    requested.BufSize2 = before.BufSize2 % 9 + 1;
+    const Reply reply = Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340, c.access);
+    EXPECT_EQ(reply.ok, c.mayWrite) << reply.error;
+    if (!c.mayWrite) {
+      EXPECT_EQ(reply.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(std::memcmp(&table->requested, &before, sizeof(before)), 0);
+    }
+    EXPECT_TRUE(Send(app64, IOCTL_GET_SETTINGS, {}, 340, c.access).ok) << "reading needs no write access";
+  }
 }
 
 TEST_F(SettingsRequests, ANewMidiInputModeSwitchesTheInterfaceAtOnce) {
