@@ -28,12 +28,15 @@ void ControlDevice::FormatNames(ULONG number) {
   FormatName(linkNameBuffer_, kNameChars, WIDE("\\DosDevices\\"), number, &linkName_);
 }
 
+// Secure open: the device object's security also decides an open of a name below the device,
+// which the I/O manager would otherwise leave to the driver.
 ULONG ControlDevice::Create(PDRIVER_OBJECT driver, AdapterContext* context) {
   for (ULONG number = 1; number <= kMaxControlDevices; ++number) {
     FormatNames(number);
     PDEVICE_OBJECT object = nullptr;
     const NTSTATUS status = IoCreateDevice(driver, PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(ControlExtension),
-                                           &deviceName_, FILE_DEVICE_UNKNOWN, 0, FALSE, &object);
+                                           &deviceName_, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE,
+                                           &object);
     if (!NT_SUCCESS(status)) continue;
     object->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
     object->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);

@@ -160,6 +160,10 @@ NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
 // An open holds the device object but not yet the context, which may be going: the context is
 // read and referenced under the lock its last release takes (AdapterContext::Release).
 NTSTATUS OpenControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  // The device has nothing below it to open: a name after the device's own ("\\.\Vexo4471001\x")
+  // is refused, so every open is of the device itself, under the device object's security.
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (file != nullptr && file->FileName.Length != 0) return CompleteRequest(irp, STATUS_OBJECT_NAME_NOT_FOUND);
   ControlExtension* extension = ControlExtensionOf(deviceObject);
   KIRQL old;
   KeAcquireSpinLock(&extension->contextLock, &old);

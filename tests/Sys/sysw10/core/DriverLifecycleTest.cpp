@@ -107,6 +107,20 @@ TEST_F(DriverLifecycle, HighSpeedStartBuildsTheWholeDevice) {
   EXPECT_EQ(context->referenceCount, 1);
 }
 
+// The control device's security applies to every open of it: it is a secure-open device, and a
+// name below it is refused without a reference taken.
+TEST_F(DriverLifecycle, TheControlDeviceOpensOnlyAsItself) {
+  machine().Plug();
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  EXPECT_NE(context->control.Object()->Characteristics & FILE_DEVICE_SECURE_OPEN, 0u);
+  for (const char16_t* name : {u"\\\\.\\Vexo4471001\\x", u"\\Device\\Vexo4471001\\settings\\y"}) {
+    HANDLE handle = nullptr;
+    EXPECT_EQ(sim::nt::UserIo::Open(app, name, GENERIC_READ | GENERIC_WRITE, &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(context->referenceCount, 1);
+  }
+}
+
 TEST_F(DriverLifecycle, FullSpeedDeviceStartsWithoutLinkOrStreams) {
   sim::instrument::InstrumentOptions options;
   options.fullSpeed = true;
