@@ -207,10 +207,15 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
                                              PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension));
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT adapter = IoGetAttachedDeviceReference(physicalDeviceObject);
-  // The adapter device is attached by now, and a failed AddDevice would leave it so: a
-  // registration that fails for want of memory only costs the shutdown notice, which the device
-  // merely completes, so the device is added without it.
-  IoRegisterShutdownNotification(adapter);
+  const NTSTATUS registered = IoRegisterShutdownNotification(adapter);
+  if (!NT_SUCCESS(registered)) {
+    // The device is not added: the adapter device the framework created and attached goes again,
+    // since nothing else would ever detach or delete it.
+    ObfDereferenceObject(adapter);
+    IoDetachDevice(physicalDeviceObject);
+    IoDeleteDevice(adapter);
+    return registered;
+  }
   auto* extension = AdapterExtensionOf(adapter);
   new (&extension->role) AdapterRole();
   extension->context = nullptr;
@@ -219,7 +224,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
   KeInitializeSpinLock(&extension->handleLock);
   InitializeListHead(&extension->handles);
   ObfDereferenceObject(adapter);
-  return STATUS_SUCCESS;
+  return registered;
 }
 
 NTSTATUS DispatchRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {

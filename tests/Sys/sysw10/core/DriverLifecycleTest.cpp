@@ -774,3 +774,33 @@ TEST(DriverStartUnderLowResources, AStartThatSucceedsHasItsMidiWorker) {
 
 }  // namespace
 }  // namespace orlanx
+
+namespace orlanx {
+namespace {
+
+// A device is added only with its shutdown notification registered: a registration that fails
+// for want of memory fails the addition, and the adapter device it created is neither left
+// attached to the bus's device nor leaked.
+TEST(DriverStartUnderLowResources, AnAddedAdapterIsRegisteredForShutdownOrGone) {
+  bool additionRefused = false;
+  ForEveryFailingAllocationOfAStart(
+      [&](sim::World& world) {
+        const PnpManager::Node* node = world.Get<sim::Machine>().NodeOf(0);
+        if (node == nullptr) return;
+        PDEVICE_OBJECT adapter = node->pdo->AttachedDevice;
+        if (node->state == PnpManager::NodeState::Started) {
+          ASSERT_NE(adapter, nullptr);
+          EXPECT_NE(adapter->Flags & DO_SHUTDOWN_REGISTERED, 0u) << "started without its shutdown notice";
+        } else if (adapter == nullptr) {
+          additionRefused = true;
+        }
+      },
+      [](sim::World& world) {
+        const auto unexpected = world.GetVerifier().Unexpected();
+        EXPECT_TRUE(unexpected.empty()) << world.GetVerifier().Describe(unexpected);
+      });
+  EXPECT_TRUE(additionRefused) << "no failing allocation reached the registration";
+}
+
+}  // namespace
+}  // namespace orlanx
