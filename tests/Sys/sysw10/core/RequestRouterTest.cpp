@@ -2,6 +2,7 @@
 // outside it are refused, and every request is completed with its full output length.
 #include <gtest/gtest.h>
 
+#include "Sys/sysw10/core/DeviceRole.h"
 #include "Sys/sysw10/core/RequestRouter.h"
 #include "tests/Sys/sysw10/core/ControlDeviceTest.h"
 
@@ -39,22 +40,65 @@ class RequestRouter : public ControlDeviceTest {
   }
 };
 
+// The routing table as the protocol fixes it, written out rather than read from the router: a code
+// routed to the wrong family, or a state-changing code left open to read-only handles, shows here.
+enum class Expected { Device, DeviceChangesState, Clock, Asio };
+struct ExpectedRoute {
+  ULONG code;
+  Expected family;
+};
+constexpr ExpectedRoute kExpectedRoutes[] = {
+    {0x222034, Expected::Device}, {0x222038, Expected::Device}, {0x22203C, Expected::Device},
+    {0x222040, Expected::Device}, {0x222044, Expected::Device}, {0x222048, Expected::Device},
+    {0x22204C, Expected::Device}, {0x2221E8, Expected::Device}, {0x2221EC, Expected::DeviceChangesState},
+    {0x2221F8, Expected::Device}, {0x222640, Expected::Device}, {0x222648, Expected::Device},
+    {0x222050, Expected::Clock},  {0x222320, Expected::Clock},  {0x222324, Expected::Clock},
+    {0x222328, Expected::Clock},  {0x22232C, Expected::Clock},  {0x222340, Expected::Clock},
+    {0x222344, Expected::Clock},  {0x222348, Expected::Clock},  {0x22211C, Expected::Asio},
+    {0x222120, Expected::Asio},   {0x222124, Expected::Asio},   {0x222128, Expected::Asio},
+    {0x22212C, Expected::Asio},   {0x222130, Expected::Asio},   {0x222134, Expected::Asio},
+    {0x222138, Expected::Asio},   {0x22213C, Expected::Asio},   {0x222140, Expected::Asio},
+    {0x222144, Expected::Asio},   {0x222150, Expected::Asio},   {0x222154, Expected::Asio},
+    {0x222158, Expected::Asio},   {0x22215C, Expected::Asio},   {0x222160, Expected::Asio},
+    {0x222167, Expected::Asio},   {0x2223E8, Expected::Asio},   {0x2223EC, Expected::Asio},
+    {0x2223F0, Expected::Asio},   {0x2223F4, Expected::Asio},   {0x222644, Expected::Asio},
+};
+
+const ExpectedRoute* ExpectedRouteOf(ULONG code) {
+  for (const ExpectedRoute& route : kExpectedRoutes) {
+    if (route.code == code) return &route;
+  }
+  return nullptr;
+}
+
 TEST_F(RequestRouter, EveryCodeReachesItsFamilyWithTheFullOutputLength) {
   machine().Plug();
+  // Every function number with each transfer method: only the table's codes are answered.
   for (ULONG function = 0; function < 0x1000; ++function) {
-    const ULONG code = (0x22u << 16) | (function << 2);
-    const RouteEntry* route = FindRoute(code);
-    const Completion completion = Call(code, 0, 24);
-    EXPECT_EQ(completion.information, 24u) << std::hex << code;
-    if (route == nullptr) {
-      EXPECT_EQ(completion.status, STATUS_INVALID_PARAMETER) << std::hex << code;
-    } else if (route->family != RequestFamily::Device) {
-      EXPECT_EQ(completion.status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code << ": not built yet";
+    for (ULONG method = 0; method < 4; ++method) {
+      const ULONG code = (0x22u << 16) | (function << 2) | method;
+      const ExpectedRoute* expected = ExpectedRouteOf(code);
+      const RouteEntry* route = FindRoute(code);
+      if (expected == nullptr) {
+        EXPECT_EQ(route, nullptr) << std::hex << code;
+        if (method == 0) {
+          EXPECT_EQ(Call(code, 0, 24).status, STATUS_INVALID_PARAMETER) << std::hex << code;
+        }
+        continue;
+      }
+      ASSERT_NE(route, nullptr) << std::hex << code;
+      const bool device = expected->family == Expected::Device || expected->family == Expected::DeviceChangesState;
+      EXPECT_EQ(route->family, device ? RequestFamily::Device
+                               : expected->family == Expected::Clock ? RequestFamily::Clock : RequestFamily::Asio)
+          << std::hex << code;
+      EXPECT_EQ(route->changesState, expected->family == Expected::DeviceChangesState) << std::hex << code;
+      if (method != 0) continue;  // the one METHOD_NEITHER code is not sent with buffers here
+      const Completion completion = Call(code, 0, 24);
+      EXPECT_EQ(completion.information, 24u) << std::hex << code;
+      // The families still to be built refuse every code; the device family answers its own.
+      EXPECT_EQ(completion.status == STATUS_INVALID_DEVICE_REQUEST, !device) << std::hex << code;
     }
   }
-  EXPECT_NE(FindRoute(0x222167), nullptr);
-  EXPECT_EQ(FindRoute(0x222167)->family, RequestFamily::Asio);
-  EXPECT_EQ(FindRoute(IOCTL_DEVICE_RESERVED)->family, RequestFamily::Device);
   EXPECT_EQ(Call(IOCTL_DEVICE_RESERVED, 0, 0).status, STATUS_INVALID_PARAMETER);
 }
 
@@ -70,9 +114,33 @@ TEST_F(RequestRouter, AsioCodesAtFullSpeedAreNotImplemented) {
   EXPECT_EQ(Call(0x222050, 8, 8).status, STATUS_INVALID_DEVICE_REQUEST) << "the clock family is asked at any speed";
 }
 
+// The router leaves a request it cannot route to its caller: without a request there is nothing
+// to complete, and without a context the caller completes it (a second completion by the router
+// would be reported by the verifier).
+NTSTATUS RouteOrCancel(PDEVICE_OBJECT device, PIRP irp) {
+  const NTSTATUS status = RouteControlRequest(device, irp);
+  if (status != STATUS_INVALID_PARAMETER) return status;
+  irp->IoStatus.Status = STATUS_CANCELLED;
+  irp->IoStatus.Information = 0;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_CANCELLED;
+}
+
 TEST_F(RequestRouter, WithoutRequestOrContextNothingIsCompleted) {
   machine().Plug();
-  EXPECT_EQ(RouteControlRequest(ContextOn(0)->control.Object(), nullptr), STATUS_INVALID_PARAMETER);
+  PDEVICE_OBJECT control = ContextOn(0)->control.Object();
+  EXPECT_EQ(RouteControlRequest(control, nullptr), STATUS_INVALID_PARAMETER);
+
+  ControlExtension* extension = ControlExtensionOf(control);
+  AdapterContext* context = extension->context;
+  PDRIVER_DISPATCH& dispatch = control->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL];
+  const PDRIVER_DISPATCH driverDispatch = dispatch;
+  extension->context = nullptr;
+  dispatch = RouteOrCancel;
+  const Completion completion = Call(IOCTL_GET_HIGH_SPEED, 0, 4);
+  dispatch = driverDispatch;
+  extension->context = context;
+  EXPECT_EQ(completion.status, STATUS_CANCELLED) << "completed by the caller, not the router";
 }
 
 }  // namespace
