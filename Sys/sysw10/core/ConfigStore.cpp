@@ -39,6 +39,21 @@ class SettingsLockHeld {
   SharedDeviceTable* table_;
 };
 
+// Holds the table's spin lock for its scope: every copy into or out of the two records is made
+// under it, so that the commit of a stopping client, at dispatch level, never meets a record half
+// written.
+class RecordsLockHeld {
+ public:
+  explicit RecordsLockHeld(SharedDeviceTable* table) : table_(table) { KeAcquireSpinLock(&table_->lock, &old_); }
+  ~RecordsLockHeld() { KeReleaseSpinLock(&table_->lock, old_); }
+  RecordsLockHeld(const RecordsLockHeld&) = delete;
+  RecordsLockHeld& operator=(const RecordsLockHeld&) = delete;
+
+ private:
+  SharedDeviceTable* table_;
+  KIRQL old_ = PASSIVE_LEVEL;
+};
+
 }  // namespace
 
 void ConfigStore::Initialize(PCWSTR registryPath, SharedDeviceTable* table) {
@@ -67,14 +82,6 @@ void ConfigStore::InitializeRecords() {
   table_->commitWaiter = nullptr;
   KeInitializeSpinLock(&table_->lock);
   KeInitializeEvent(&table_->settingsLock, SynchronizationEvent, TRUE);
-}
-
-LONG ConfigStore::RunningClients() const {
-  KIRQL oldIrql;
-  KeAcquireSpinLock(&table_->lock, &oldIrql);
-  const LONG clients = table_->activeClientCount;
-  KeReleaseSpinLock(&table_->lock, oldIrql);
-  return clients;
 }
 
 // Parameters\<child> below the service key, creating both as needed; null when impossible.
@@ -110,16 +117,20 @@ void ConfigStore::LoadRates(HANDLE common) {
       found = RegistryAccess::ReadDword(defaults, kRateValueNames[row], &value);
       if (found && common != nullptr) RegistryAccess::WriteDword(common, kRateValueNames[row], value);
     }
-    if (!found) continue;
-    for (RateTableEntry& entry : rateTable_) {
-      if (entry.rate != kInitialRateTable[row].rate) continue;
-      const ULONG rate = static_cast<ULONG>(entry.rate);
-      entry.extraLatency = static_cast<int32_t>(value);
-      entry.extraLatencyMs = static_cast<int32_t>(value * 1000u / rate);
-      entry.extraLatencyMicroframes = static_cast<int32_t>(value * 8000u / rate);
-    }
+    if (found) SetRateRow(static_cast<ULONG>(kInitialRateTable[row].rate), value);
   }
   RegistryAccess::CloseKey(defaults);
+}
+
+// The row is read at dispatch level by the shared message function: it changes under the lock.
+void ConfigStore::SetRateRow(ULONG rateHz, ULONG extraLatency) {
+  const RecordsLockHeld held(table_);
+  for (RateTableEntry& entry : rateTable_) {
+    if (static_cast<ULONG>(entry.rate) != rateHz) continue;
+    entry.extraLatency = static_cast<int32_t>(extraLatency);
+    entry.extraLatencyMs = static_cast<int32_t>(extraLatency * 1000u / rateHz);
+    entry.extraLatencyMicroframes = static_cast<int32_t>(extraLatency * 8000u / rateHz);
+  }
 }
 
 void ConfigStore::LoadSettings() {
@@ -139,14 +150,18 @@ void ConfigStore::LoadSettings() {
     read(WIDE("MidiInLite"), &loaded.MidiInLite);
     LimitStoredOptions(&loaded);
   }
-  if (RunningClients() <= 0) {
-    const auto* source = reinterpret_cast<const UCHAR*>(&loaded) + kSettingsOptionsOffset;
-    const SIZE_T bytes = sizeof(SettingsRecord) - kSettingsOptionsOffset;
-    RtlCopyMemory(reinterpret_cast<PUCHAR>(&table_->active) + kSettingsOptionsOffset, source, bytes);
-    RtlCopyMemory(reinterpret_cast<PUCHAR>(&table_->requested) + kSettingsOptionsOffset, source, bytes);
+  {
+    const RecordsLockHeld records(table_);
+    if (table_->activeClientCount <= 0) {
+      const auto* source = reinterpret_cast<const UCHAR*>(&loaded) + kSettingsOptionsOffset;
+      const SIZE_T bytes = sizeof(SettingsRecord) - kSettingsOptionsOffset;
+      RtlCopyMemory(reinterpret_cast<PUCHAR>(&table_->active) + kSettingsOptionsOffset, source, bytes);
+      RtlCopyMemory(reinterpret_cast<PUCHAR>(&table_->requested) + kSettingsOptionsOffset, source, bytes);
+    }
   }
   LoadRates(common);
   RegistryAccess::CloseKey(common);
+  const RecordsLockHeld records(table_);
   RtlCopyMemory(table_->requested.rateTable, rateTable_, sizeof(rateTable_));
 }
 
@@ -157,27 +172,37 @@ void ConfigStore::SaveSettings() {
 
 bool ConfigStore::WriteRequested(const UCHAR* written, ULONG* pendingChanges) {
   const SettingsLockHeld held(table_);
-  TakeRequested(written);
-  const bool committed = Commit();
-  *pendingChanges = PendingSettingsChanges(table_->requested, table_->active);
+  bool committed = false;
+  {
+    // The record is kept as the program sent it: it reads back what it wrote, and each value is
+    // bounded where the driver uses it.
+    const RecordsLockHeld records(table_);
+    RtlCopyMemory(&table_->requested, written, sizeof(SettingsRecord));
+    committed = CommitLocked();
+    *pendingChanges = PendingSettingsChanges(table_->requested, table_->active);
+  }
   SaveRequested();
   return committed;
 }
 
 void ConfigStore::CopyRequested(UCHAR* out) {
-  const SettingsLockHeld held(table_);
+  const RecordsLockHeld held(table_);
   RtlCopyMemory(out, &table_->requested, sizeof(SettingsRecord));
 }
 
 ULONG ConfigStore::PendingChanges() {
-  const SettingsLockHeld held(table_);
+  const RecordsLockHeld held(table_);
   return PendingSettingsChanges(table_->requested, table_->active);
 }
 
 void ConfigStore::SaveRequested() {
   HANDLE common = OpenParametersChild(WIDE("Common"));
   if (common == nullptr) return;
-  const SettingsRecord& requested = table_->requested;
+  SettingsRecord requested;
+  {
+    const RecordsLockHeld held(table_);
+    requested = table_->requested;
+  }
   RegistryAccess::WriteDword(common, WIDE("BufSize2"), requested.BufSize2);
   RegistryAccess::WriteDword(common, WIDE("AsioSmaller"), requested.AsioSmaller != 0 ? 1 : 0);
   RegistryAccess::WriteDword(common, WIDE("FsSyncOff"), requested.FsSyncOff);
@@ -185,10 +210,28 @@ void ConfigStore::SaveRequested() {
   RegistryAccess::CloseKey(common);
 }
 
-bool ConfigStore::Commit() {
-  if (RunningClients() > 0) return false;
+bool ConfigStore::CommitLocked() {
+  if (table_->activeClientCount > 0) return false;
   RtlCopyMemory(&table_->active, &table_->requested, kSettingsCommitBytes);
   return true;
+}
+
+void ConfigStore::ClientStarted() {
+  const RecordsLockHeld held(table_);
+  ++table_->activeClientCount;
+}
+
+bool ConfigStore::ClientStopped() {
+  const RecordsLockHeld held(table_);
+  const LONG clients = --table_->activeClientCount;
+  // A client waiting for the others to stop is the one left running.
+  if (clients == 1 && table_->commitWaiter != nullptr) KeSetEvent(table_->commitWaiter, IO_NO_INCREMENT, FALSE);
+  return clients <= 0 && CommitLocked();
+}
+
+void ConfigStore::SetCommitWaiter(PKEVENT waiter) {
+  const RecordsLockHeld held(table_);
+  table_->commitWaiter = waiter;
 }
 
 void ConfigStore::LimitStoredOptions(SettingsRecord* record) {
@@ -197,12 +240,6 @@ void ConfigStore::LimitStoredOptions(SettingsRecord* record) {
   record->AsioSmaller &= kLow16;
   record->FsSyncOff &= kLow16;
   record->MidiInLite &= kLow16;
-}
-
-void ConfigStore::TakeRequested(const UCHAR* written) {
-  RtlCopyMemory(&table_->requested, written, sizeof(SettingsRecord));
-  LimitStoredOptions(&table_->requested);
-  RtlCopyMemory(table_->requested.rateTable, rateTable_, sizeof(rateTable_));
 }
 
 ULONG ConfigStore::ReadDeviceRate(USHORT instanceIndex) {
@@ -228,6 +265,7 @@ void ConfigStore::WriteDeviceRate(USHORT instanceIndex, ULONG rateHz) {
 }
 
 ULONG ConfigStore::EffectiveMidiInputMode() const {
+  const RecordsLockHeld held(table_);
   const SettingsRecord& active = table_->active;
   return active.midiInLiteOverrideEnabled != 0 ? active.midiInLiteOverride : active.MidiInLite;
 }

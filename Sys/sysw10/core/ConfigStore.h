@@ -22,17 +22,25 @@ class ConfigStore {
   // Both records get the option defaults and the initial rate table; count 0; both locks ready.
   void InitializeRecords();
 
-  // Each of these holds the table's settings lock for its whole work.
+  // Passive level. Each holds the table's settings lock for its whole work, so that a load from the
+  // registry never falls between a program's write and its save.
   void LoadSettings();
   void SaveSettings();
-  // Takes a record a program wrote as the requested one (TakeRequested), commits it when no client
-  // runs, and saves it, as one step; true when it was committed. `pendingChanges` gets the changes
-  // still waiting (PendingSettingsChanges) as they stood at the end of that step.
+  // Stores a record a program wrote, as it was sent, commits it when no client runs, and saves it,
+  // as one step; true when it was committed. `pendingChanges` gets the changes still waiting
+  // (PendingSettingsChanges) as they stood at the end of that step.
   bool WriteRequested(const UCHAR* written, ULONG* pendingChanges);
+  // At any level up to dispatch: the records are only ever copied under the table's spin lock.
   // A copy of the requested record, never one half written.
   void CopyRequested(UCHAR* out);
   // The changes the requested record still waits with (PendingSettingsChanges).
   ULONG PendingChanges();
+  // A client started or stopped streaming. The last one to stop commits what waited for it (true
+  // when it did); the stop that leaves one client signals the commit waiter.
+  void ClientStarted();
+  bool ClientStopped();
+  // The event of a client that waits for the others to stop; null for none.
+  void SetCommitWaiter(PKEVENT waiter);
   // The device's sample rate in Hz, from its key or the installation defaults; 0 when none.
   ULONG ReadDeviceRate(USHORT instanceIndex);
   void WriteDeviceRate(USHORT instanceIndex, ULONG rateHz);
@@ -48,19 +56,14 @@ class ConfigStore {
   // The options the registry keeps, as loading takes them: 16 bits each, the buffer level at
   // most kMaxBufSize2.
   static void LimitStoredOptions(SettingsRecord* record);
-  // The parts of WriteRequested and SaveSettings, run with the settings lock held.
-  // TakeRequested: the options the registry keeps are taken as a restart would read them back, and
-  // the rate table stays the one in force (a program reads it, but the driver's own table is what
-  // the audio code uses). Commit: copies the requested record into the active one when no client
-  // runs; true when it did.
-  void TakeRequested(const UCHAR* written);
-  bool Commit();
+  // Copies the requested record into the active one when no client runs; true when it did. With
+  // the table's spin lock held.
+  bool CommitLocked();
   void SaveRequested();
+  void SetRateRow(ULONG rateHz, ULONG extraLatency);
   HANDLE OpenParametersChild(PCWSTR childName);  // Parameters\<child>, created as needed
   HANDLE OpenDeviceKey(USHORT instanceIndex);
   void LoadRates(HANDLE common);
-  // activeClientCount, read under the table's lock.
-  LONG RunningClients() const;
 
   PCWSTR registryPath_ = nullptr;
   SharedDeviceTable* table_ = nullptr;

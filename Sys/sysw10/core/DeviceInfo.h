@@ -18,6 +18,11 @@ class DeviceInfo {
   virtual ~DeviceInfo() = default;
   // Forwards to the owning device.
   virtual void NotifySettingsChanged();
+  // Calls the shared message function under the service lock (so at dispatch level); 0 while none
+  // is installed.
+  LONG_PTR CallService(ULONG operation, ULONG_PTR a1 = 0, ULONG_PTR a2 = 0, ULONG_PTR a3 = 0, ULONG_PTR a4 = 0);
+  // Installs the shared message function and its context under the service lock.
+  void InstallService(DeviceServiceFunction function, PVOID context);
 
   DeviceServiceFunction service = nullptr;
   PVOID serviceContext = nullptr;

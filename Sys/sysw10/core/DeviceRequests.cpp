@@ -104,8 +104,8 @@ NTSTATUS GetReservedZero(DeviceRequest& request) {
   return STATUS_SUCCESS;
 }
 
-// The requested record, not the active one: a program reads back what it wrote, as it was taken
-// (ConfigStore::TakeRequested), even while the change waits for clients to stop.
+// The requested record, not the active one: a program reads back exactly what it wrote, even while
+// the change waits for clients to stop.
 NTSTATUS GetSettings(DeviceRequest& request) {
   if (gConfigStore.Table() == nullptr) return STATUS_INVALID_HANDLE;
   gConfigStore.CopyRequested(request.buffer);

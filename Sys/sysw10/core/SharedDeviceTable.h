@@ -11,11 +11,13 @@ struct SharedDeviceTable {
   SettingsRecord requested;  // last loaded or written by a user-mode program
   LONG activeClientCount;    // running clients; no commit while above 0
   PKEVENT commitWaiter;      // a client waiting for the last other client to stop
-  KSPIN_LOCK lock;           // guards activeClientCount and commitWaiter
+  // Guards activeClientCount and commitWaiter, and every copy into or out of the two records and
+  // the driver's per-rate table: a client's stop commits at dispatch level.
+  KSPIN_LOCK lock;
   // Held (a synchronization event, PASSIVE_LEVEL) by every load of the records from the registry,
-  // every write of a program's record with its commit and save, every save and every copy of the
-  // requested record: a start on one device must not load the registry's old values over a write
-  // another device has taken but not saved yet.
+  // every write of a program's record with its commit and save, and every save: a start on one
+  // device must not load the registry's old values over a write another device has taken but not
+  // saved yet. Taken before the spin lock, never inside it.
   KEVENT settingsLock;
 };
 

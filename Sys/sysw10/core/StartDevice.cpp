@@ -6,6 +6,7 @@
 #include "Sys/sysw10/core/ConfigStore.h"
 #include "Sys/sysw10/core/DeviceRole.h"
 #include "Sys/sysw10/core/Driver.h"
+#include "Sys/sysw10/core/SharedTableService.h"
 
 namespace orlanx {
 namespace {
@@ -46,6 +47,7 @@ bool InitializeDevice(AdapterContext* context) {
   UsbDevice& device = context->device;
   DeviceInfo& info = device.Info();
   info.settings = gSharedDeviceTable;
+  info.InstallService(SharedTableService, gSharedDeviceTable);
   info.highSpeed = 0;
   info.usbStreamRate = info.currentRate = info.pendingRate = 44100;
   device.lowerDevice = context->lowerDeviceObject;

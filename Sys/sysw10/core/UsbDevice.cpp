@@ -32,6 +32,22 @@ void DeviceInfo::NotifySettingsChanged() {
   if (owner != nullptr) owner->NotifySettingsChanged();
 }
 
+LONG_PTR DeviceInfo::CallService(ULONG operation, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4) {
+  KIRQL old;
+  KeAcquireSpinLock(&serviceLock, &old);
+  const LONG_PTR result = service != nullptr ? service(serviceContext, operation, a1, a2, a3, a4) : 0;
+  KeReleaseSpinLock(&serviceLock, old);
+  return result;
+}
+
+void DeviceInfo::InstallService(DeviceServiceFunction function, PVOID context) {
+  KIRQL old;
+  KeAcquireSpinLock(&serviceLock, &old);
+  service = function;
+  serviceContext = context;
+  KeReleaseSpinLock(&serviceLock, old);
+}
+
 UsbDevice::UsbDevice() {
   info_.owner = this;
   KeInitializeSpinLock(&info_.serviceLock);

@@ -11,6 +11,7 @@
 
 #include "Sys/sysw10/core/ConfigStore.h"
 #include "Sys/sysw10/core/SharedDeviceTable.h"
+#include "Sys/sysw10/core/SharedTableService.h"
 #include "sim/nt/Process.h"
 #include "sim/nt/Registry.h"
 #include "sim/nt/UserIo.h"
@@ -190,44 +191,40 @@ TEST_F(SettingsRequests, ChangesAreCommittedOrReportedAsWaiting) {
   }
 }
 
-// What a program writes is taken as a restart would read it back from the registry, so the record
-// in force never holds a value the next start would read as another; the rate table is the
-// driver's own and stays as it is.
-TEST_F(SettingsRequests, WrittenValuesAreTakenAsTheRegistryKeepsThem) {
+// A record is stored as the program sent it, and reads back so; only the registry's copy is
+// bounded as the registry keeps it, and the next start's load reads it so.
+TEST_F(SettingsRequests, AWrittenRecordIsStoredAsSent) {
   struct Case {
     const char* name;
     void (*change)(SettingsRecord&);
     uint32_t SettingsRecord::*field;
-    uint32_t expected;
+    uint32_t sent;
+    uint32_t afterReload;
   } cases[] = {
-      {"buffer level above the highest", [](SettingsRecord& r) { r.BufSize2 = 12; }, &SettingsRecord::BufSize2, 9},
-      {"buffer level in the high 16 bits", [](SettingsRecord& r) { r.BufSize2 = 0x10003; }, &SettingsRecord::BufSize2, 3},
-      {"MIDI mode in the high 16 bits", [](SettingsRecord& r) { r.MidiInLite = 0x10000; }, &SettingsRecord::MidiInLite, 0},
-      {"sync off in the high 16 bits", [](SettingsRecord& r) { r.FsSyncOff = 0x10000; }, &SettingsRecord::FsSyncOff, 0},
-      {"AsioSmaller in the high 16 bits", [](SettingsRecord& r) { r.AsioSmaller = 0x10001; },
-       &SettingsRecord::AsioSmaller, 1},
+      {"buffer level above the highest", [](SettingsRecord& r) { r.BufSize2 = 12; }, &SettingsRecord::BufSize2, 12, 9},
+      {"buffer level in the high 16 bits", [](SettingsRecord& r) { r.BufSize2 = 0x10003; }, &SettingsRecord::BufSize2,
+       0x10003, 3},
+      {"sync off in the high 16 bits", [](SettingsRecord& r) { r.FsSyncOff = 0x10000; }, &SettingsRecord::FsSyncOff,
+       0x10000, 0},
+      {"AsioSmaller not a boolean", [](SettingsRecord& r) { r.AsioSmaller = 7; }, &SettingsRecord::AsioSmaller, 7, 1},
   };
+  const RateTableEntry inForce = gConfigStore.RateTable()[0];
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gConfigStore.InitializeRecords();
     gConfigStore.LoadSettings();
     SettingsRecord requested = table->requested;
     c.change(requested);
+    requested.rateTable[0].extraLatency += 500;
     ASSERT_TRUE(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).ok);
-    EXPECT_EQ(table->requested.*c.field, c.expected);
-    EXPECT_EQ(table->active.*c.field, c.expected);
-    EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, table->active.MidiInLite != 0 ? 1 : 0);
+    const Reply readBack = Send(app64, IOCTL_GET_SETTINGS, {}, 340);
+    EXPECT_EQ(std::memcmp(readBack.output.data(), &requested, sizeof(requested)), 0) << "read back as written";
+    EXPECT_EQ(table->active.*c.field, c.sent) << "committed as sent";
     gConfigStore.InitializeRecords();
     gConfigStore.LoadSettings();
-    EXPECT_EQ(table->requested.*c.field, c.expected) << "after a reload";
+    EXPECT_EQ(table->requested.*c.field, c.afterReload) << "after a reload";
   }
-  SettingsRecord requested = table->requested;
-  const RateTableEntry inForce = gConfigStore.RateTable()[0];
-  requested.rateTable[0].extraLatency += 500;
-  ASSERT_TRUE(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).ok);
-  EXPECT_EQ(gConfigStore.RateTable()[0].extraLatency, inForce.extraLatency);
-  const Reply readBack = Send(app64, IOCTL_GET_SETTINGS, {}, 340);
-  EXPECT_EQ(std::memcmp(readBack.output.data(), &inForce, sizeof(inForce)), 0) << "the table in force is read back";
+  EXPECT_EQ(gConfigStore.RateTable()[0].extraLatency, inForce.extraLatency) << "the driver's own table stays";
 }
 
 // A restart option waits for the device to be switched off and on, but the rest of the record is
@@ -311,6 +308,30 @@ TEST_F(SettingsRequests, ANewMidiInputModeSwitchesTheInterfaceAtOnce) {
   ASSERT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 0u);
   EXPECT_EQ(instrument->AlternateSetting(3), before == 0 ? 1 : 0);
   EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, before == 0 ? 1 : 0);
+}
+
+// The last client to stop commits what waited for it through the shared message function, which
+// runs under the device's service lock at dispatch level: no wait, no registry (the verifier
+// fails the test on either), and the change is in force afterwards.
+TEST_F(SettingsRequests, TheLastClientToStopCommitsAtDispatchLevel) {
+  DeviceInfo& info = ContextOn(0)->device.Info();
+  ASSERT_NE(info.service, nullptr) << "installed at the start";
+  EXPECT_EQ(info.CallService(kClientStarted), 1);
+  EXPECT_EQ(info.CallService(kClientStarted), 1);
+  KEVENT oneLeft;
+  KeInitializeEvent(&oneLeft, NotificationEvent, FALSE);
+  info.CallService(kSetCommitWaiter, 0, 0, reinterpret_cast<ULONG_PTR>(&oneLeft));
+  SettingsRecord requested = table->requested;
+  requested.BufSize2 = requested.BufSize2 % 9 + 1;
+  ASSERT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 1u);
+  EXPECT_EQ(info.CallService(kClientStopped), 0) << "one client still runs";
+  EXPECT_EQ(KeReadStateEvent(&oneLeft), 1) << "the waiter learns that it is the last one";
+  EXPECT_NE(table->active.BufSize2, requested.BufSize2);
+  info.CallService(kClearCommitWaiter);
+  EXPECT_EQ(info.CallService(kClientStopped), 1);
+  EXPECT_EQ(table->active.BufSize2, requested.BufSize2);
+  EXPECT_EQ(Send(app64, IOCTL_GET_SETTINGS_STATUS, {}, 4).Dword(0), 0u);
+  EXPECT_EQ(info.CallService(99), 0) << "an operation the table does not know";
 }
 
 // Below D0 the MIDI transport stays halted; the new setting is selected by the resume at D0.
