@@ -33,6 +33,11 @@ void WorkerThread::Body() {
 
 bool WorkerThread::Start() {
   if (running_ != 0) return false;
+  // Nothing left over from before: a stop signalled while no thread ran would end the new thread
+  // at once, and a request meant for the old one may no longer apply.
+  KeClearEvent(&stopEvent_);
+  KeClearEvent(&event1_);
+  KeClearEvent(&event2_);
   // A kernel handle: a settings request restarts the MIDI worker in the requesting program's
   // process, whose own threads could otherwise close or replace the handle before it is referenced.
   OBJECT_ATTRIBUTES attributes;

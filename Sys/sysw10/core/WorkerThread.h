@@ -19,7 +19,8 @@ class WorkerThread {
   virtual void OnEvent1() {}
   virtual void OnEvent2() {}
 
-  // Fails when the thread already runs or cannot be created.
+  // Starts the thread with all three events cleared. Fails when the thread already runs or
+  // cannot be created.
   bool Start();
   // Signals the stop event and, if the thread runs, waits for it to end.
   void Stop();
