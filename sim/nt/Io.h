@@ -28,6 +28,20 @@ PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdenti
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT DeviceObject);
 void IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject);
 
+// --- work items: a routine run at PASSIVE_LEVEL on a system worker thread ----------------------
+struct IO_WORKITEM;
+using PIO_WORKITEM = IO_WORKITEM*;
+using PIO_WORKITEM_ROUTINE = void (*)(PDEVICE_OBJECT DeviceObject, PVOID Context);
+enum WORK_QUEUE_TYPE { CriticalWorkQueue, DelayedWorkQueue, HyperCriticalWorkQueue };
+// Null when memory is short. The item holds no reference of its own on the device object.
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
+// An item still queued or running may not be freed.
+void IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
+// Never fails. The device object is referenced from the queueing until the routine has returned;
+// an item may be queued again only once its routine has started.
+void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
+                     PVOID Context);
+
 // The device's hardware key (below Enum) or software key (the driver key below Control\Class).
 #define PLUGPLAY_REGKEY_DEVICE 1
 #define PLUGPLAY_REGKEY_DRIVER 2
