@@ -5,9 +5,9 @@
 // Up to four streams share one port, and so one cable: their packets go out in the order they
 // were written, each stream's messages whole, as applications on one MIDI wire merged by a thru
 // box would. A SysEx message of one stream that another stream's message interrupts loses its
-// rest: the other message's status byte ends it at the instrument, as it would on the wire, and
-// what follows is stray data there. Merging SysEx messages across streams is the applications'
-// business, not the port's.
+// rest: the other message ends it on the cable, and the OUT channel sends no later part of it,
+// which on a wire would only play as stray data after the other status byte. Merging SysEx
+// messages across streams is the applications' business, not the port's.
 #include "Sys/sysw10/core/Platform.h"
 #include "Sys/sysw10/midi/MidiOutParser.h"
 

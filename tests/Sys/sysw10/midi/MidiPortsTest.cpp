@@ -257,9 +257,8 @@ TEST_F(MidiPorts, AStreamThatMissesPartOfASysExMessageSkipsTheRest) {
 }
 
 // Two streams on one output port share its cable. Each stream's messages go out whole and in
-// write order; a SysEx of one stream interrupted by a message of the other ends at that message's
-// status byte, and its rest reaches the instrument as stray data a strict receiver rejects,
-// exactly as two senders merged onto one MIDI wire.
+// write order; a SysEx of one stream interrupted by a message of the other is ended by that
+// message on the cable, and its rest is not sent, so nothing stray reaches the instrument.
 TEST_F(MidiPorts, TwoStreamsOnOnePortShareItsCableMessageByMessage) {
   auto first = OpenClient(1, 0);
   auto second = OpenClient(1, 0);
@@ -277,9 +276,9 @@ TEST_F(MidiPorts, TwoStreamsOnOnePortShareItsCableMessageByMessage) {
   send(*first, {0xF0, 0x7E, 0x01, 0x02});
   send(*second, {0x80, 0x40, 0x00});
   send(*first, {0x03, 0x04, 0xF7, 0x80, 0x3C, 0x00});
-  EXPECT_EQ(Hex(Instrument().Midi().Received(0)),
-            "90 3C 40 91 40 50 90 3E 41 F0 7E 01 80 40 00 02 03 04 F7 80 3C 00");
-  EXPECT_EQ(Instrument().Midi().MalformedPackets(), 2u) << "only the SysEx's rest and its end are stray";
+  EXPECT_EQ(Hex(Instrument().Midi().Received(0)), "90 3C 40 91 40 50 90 3E 41 F0 7E 01 80 40 00 80 3C 00")
+      << "the SysEx's rest is lost, the first stream's next message is not";
+  EXPECT_EQ(Instrument().Midi().MalformedPackets(), 0u);
   first->Close();
   second->Close();
 }
