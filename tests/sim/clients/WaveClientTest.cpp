@@ -142,3 +142,41 @@ TEST_F(WaveClientTest, OpeningAnUnknownDeviceFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the client proposes that the pin cannot take, and a second stream on a pin that allows
+// one, fail its Open with the framework's status; the client already playing is not disturbed.
+TEST_F(WaveClientTest, OpensTheFrameworkRefusesFailWithItsStatus) {
+  Register(u"WaveOut1-1-2", {});
+  CountingSource source;
+  auto playing = WaveClient::Render(Client("WaveOut1-1-2"), std::ref(source));
+  ASSERT_EQ(playing->Open(), STATUS_SUCCESS);
+  ASSERT_EQ(playing->Start(), STATUS_SUCCESS);
+  struct Case {
+    const char* what;
+    ULONG rate, minBits, maxBits;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"a rate the range does not cover", 44100, 16, 16, STATUS_NO_MATCH},
+      {"bits the range does not cover", 48000, 24, 32, STATUS_NO_MATCH},
+      {"a second stream on the pin", 48000, 16, 16, STATUS_DEVICE_BUSY},
+  };
+  for (const Case& c : cases) {
+    auto options = Client("WaveOut1-1-2");
+    options.sampleRate = c.rate;
+    options.minBitsPerSample = c.minBits;
+    options.maxBitsPerSample = c.maxBits;
+    auto refused = WaveClient::Render(options, [](const WAVEFORMATEX&, UCHAR*, ULONG) {});
+    EXPECT_EQ(refused->Open(), c.status) << c.what;
+    EXPECT_EQ(refused->Pin(), nullptr) << c.what;
+  }
+  world().RunFor(sim::Seconds(1));
+  EXPECT_EQ(playing->Stats().underruns, 0u);
+  EXPECT_EQ(log_.streamsCreated, 1u);
+  playing->Stop();
+  EXPECT_EQ(log_.played.size(), 48000u * 4);
+}
+
+}  // namespace
