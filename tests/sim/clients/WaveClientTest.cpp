@@ -180,3 +180,26 @@ TEST_F(WaveClientTest, OpensTheFrameworkRefusesFailWithItsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream closed under a running client (its device went away) is reported once with the pin's
+// status; the client stops moving data instead of counting the dead position as underruns.
+TEST_F(WaveClientTest, AStreamClosedUnderTheClientEndsItWithThePinsStatus) {
+  Register(u"WaveOut1-1-2", {});
+  CountingSource source;
+  auto client = WaveClient::Render(Client("WaveOut1-1-2"), std::ref(source));
+  ASSERT_EQ(client->Open(), STATUS_SUCCESS);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  world().RunFor(sim::Milliseconds(100));
+  client->Pin()->CloseStream();
+  const uint64_t written = client->Stats().bytesWritten;
+  world().RunFor(sim::Milliseconds(200));
+  EXPECT_EQ(client->Stats().error, STATUS_DEVICE_REMOVED);
+  EXPECT_EQ(client->Stats().bytesWritten, written);
+  EXPECT_EQ(client->Stats().underruns, 0u);
+  client->Stop();
+  EXPECT_EQ(log_.streamsDestroyed, 1u);
+}
+
+}  // namespace
