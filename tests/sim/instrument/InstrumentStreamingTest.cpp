@@ -141,3 +141,35 @@ TEST(InstrumentLoopback, RefusesRoutesAndDelaysItCannotHave) {
 
 }  // namespace
 }  // namespace sim::instrument
+
+namespace sim::instrument {
+namespace {
+
+// Leaving the streaming setting and coming back starts the DAC's FIFO afresh: nothing queued
+// before plays after, and the DAC waits for its start level again, so every start of a stream
+// has the same round trip.
+TEST(InstrumentDac, ReselectingThePlaybackSettingStartsTheFifoAfresh) {
+  InstrumentOptions options;
+  options.jitterFrames = 0;
+  Streaming rig(options);
+  uint64_t m = 0;
+  for (; m < 100; ++m) rig.Microframe(m, 7, [](uint64_t, uint32_t) { return 0.5f; });  // 100 frames queue up
+  ASSERT_GT(rig.Device().DacState().LevelFrames(), 90u);
+  for (uint16_t alternate : {0, 1}) {
+    ASSERT_EQ(rig.Device().Control({0x01, 11, alternate, kPlaybackInterface, 0}, {}).handshake, usb::Handshake::Ack);
+  }
+  EXPECT_EQ(rig.Device().DacState().LevelFrames(), 0u);
+  EXPECT_FALSE(rig.Device().DacState().Started());
+  const DacCounters before = rig.Device().Dac();
+  rig.Device().KeepPlayedFrames(true);
+  for (const uint64_t end = m + 7; m < end; ++m) rig.Microframe(m, 6, [](uint64_t, uint32_t) { return 0.25f; });
+  EXPECT_EQ(rig.Device().Dac().framesPlayed, before.framesPlayed) << "42 frames: still below the start level";
+  EXPECT_EQ(rig.Device().Dac().underrunFrames, before.underrunFrames);
+  rig.Microframe(m++, 6, [](uint64_t, uint32_t) { return 0.25f; });
+  const auto& played = rig.Device().PlayedFrames();
+  ASSERT_FALSE(played.empty());
+  EXPECT_EQ(played.back()[0], 0.25f) << "the new stream's frames, not the old one's";
+}
+
+}  // namespace
+}  // namespace sim::instrument
