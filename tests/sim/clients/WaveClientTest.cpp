@@ -42,6 +42,13 @@ class WaveClientTest : public sim::testing::WorldTest {
     options.device = name;
     return options;
   }
+  // A render client of `source` on `name`, opened and running.
+  static std::unique_ptr<WaveClient> Playing(const char* name, CountingSource& source) {
+    auto client = WaveClient::Render(Client(name), std::ref(source));
+    EXPECT_EQ(client->Open(), STATUS_SUCCESS);
+    EXPECT_EQ(client->Start(), STATUS_SUCCESS);
+    return client;
+  }
 
   int deviceStorage_ = 0;
   WaveMiniportLog log_;
@@ -141,18 +148,13 @@ TEST_F(WaveClientTest, OpeningAnUnknownDeviceFails) {
   EXPECT_EQ(client->Open(), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
-}  // namespace
-
-namespace {
 
 // What the client proposes that the pin cannot take, and a second stream on a pin that allows
 // one, fail its Open with the framework's status; the client already playing is not disturbed.
 TEST_F(WaveClientTest, OpensTheFrameworkRefusesFailWithItsStatus) {
   Register(u"WaveOut1-1-2", {});
   CountingSource source;
-  auto playing = WaveClient::Render(Client("WaveOut1-1-2"), std::ref(source));
-  ASSERT_EQ(playing->Open(), STATUS_SUCCESS);
-  ASSERT_EQ(playing->Start(), STATUS_SUCCESS);
+  auto playing = Playing("WaveOut1-1-2", source);
   struct Case {
     const char* what;
     ULONG rate, minBits, maxBits;
@@ -179,18 +181,13 @@ TEST_F(WaveClientTest, OpensTheFrameworkRefusesFailWithItsStatus) {
   EXPECT_EQ(log_.played.size(), 48000u * 4);
 }
 
-}  // namespace
-
-namespace {
 
 // A stream closed under a running client (its device went away) is reported once with the pin's
 // status; the client stops moving data instead of counting the dead position as underruns.
 TEST_F(WaveClientTest, AStreamClosedUnderTheClientEndsItWithThePinsStatus) {
   Register(u"WaveOut1-1-2", {});
   CountingSource source;
-  auto client = WaveClient::Render(Client("WaveOut1-1-2"), std::ref(source));
-  ASSERT_EQ(client->Open(), STATUS_SUCCESS);
-  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  auto client = Playing("WaveOut1-1-2", source);
   world().RunFor(sim::Milliseconds(100));
   client->Pin()->CloseStream();
   const uint64_t written = client->Stats().bytesWritten;

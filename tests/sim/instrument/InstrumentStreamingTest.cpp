@@ -139,11 +139,6 @@ TEST(InstrumentLoopback, RefusesRoutesAndDelaysItCannotHave) {
   EXPECT_NO_THROW(build(kMaxLoopbackDelayFrames, {{5, 31}}));
 }
 
-}  // namespace
-}  // namespace sim::instrument
-
-namespace sim::instrument {
-namespace {
 
 // Leaving the streaming setting and coming back starts the DAC's FIFO afresh: nothing queued
 // before plays after, and the DAC waits for its start level again, so every start of a stream

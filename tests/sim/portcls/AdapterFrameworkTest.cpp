@@ -188,6 +188,8 @@ class AdapterFramework : public sim::testing::WorldTest {
 
 using Events = std::vector<std::string>;
 
+using testminiports::Pcm16Stereo;
+
 TEST_F(AdapterFramework, PlugSleepWakeAndEndInWindowsOrder) {
   auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
   EXPECT_EQ(Since(), (Events{"DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vexo4471",
@@ -293,19 +295,14 @@ TEST_F(AdapterFramework, FilterAndPinOpensAndClosesReachTheDriversDispatch) {
   Since();
   auto* subdevice = sim::portcls::AudioDevices::Of(world()).Open("Wave");
   ASSERT_NE(subdevice, nullptr);
-  KSDATAFORMAT_WAVEFORMATEX format{};
-  format.DataFormat.FormatSize = sizeof(format);
-  format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+  auto format = Pcm16Stereo(44100);
   sim::portcls::WavePin* pin = nullptr;
   EXPECT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &pin), STATUS_NO_MATCH);
   EXPECT_EQ(pin, nullptr);
   EXPECT_EQ(Since(), (Events{"CREATE \\Wave accepted", "CREATE pin of \\Wave refused", "CLEANUP \\Wave",
                              "CLOSE \\Wave"}));
 
-  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  format = Pcm16Stereo(48000);
   ASSERT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &pin), STATUS_SUCCESS);
   subdevice->Release();
   EXPECT_EQ(Since(), (Events{"CREATE \\Wave accepted", "CREATE pin of \\Wave accepted"}));
@@ -329,12 +326,7 @@ TEST_F(AdapterFramework, ASecondInstanceOfThePinIsRefusedAtItsCreate) {
   ASSERT_EQ(node->state, sim::portcls::PnpManager::NodeState::Started);
   auto* subdevice = sim::portcls::AudioDevices::Of(world()).Open("Wave");
   ASSERT_NE(subdevice, nullptr);
-  KSDATAFORMAT_WAVEFORMATEX format{};
-  format.DataFormat.FormatSize = sizeof(format);
-  format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  auto format = Pcm16Stereo(48000);
   sim::portcls::WavePin* first = nullptr;
   sim::portcls::WavePin* second = nullptr;
   ASSERT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &first), STATUS_SUCCESS);

@@ -251,6 +251,17 @@ inline STDMETHODIMP CTestWaveMiniport::NonDelegatingQueryInterface(REFIID id, PV
   return CUnknown::NonDelegatingQueryInterface(id, object);
 }
 
+// A 16-bit stereo PCM format as a client opens a pin with.
+inline KSDATAFORMAT_WAVEFORMATEX Pcm16Stereo(ULONG rate) {
+  KSDATAFORMAT_WAVEFORMATEX format{};
+  format.DataFormat.FormatSize = sizeof(format);
+  format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+  return format;
+}
+
 // Registers a WaveCyclic subdevice with a test miniport the way an adapter's start routine does:
 // new port, new miniport, Init, register, drop the local references.
 inline NTSTATUS RegisterTestWave(PDEVICE_OBJECT device, const char16_t* name, const WaveMiniportOptions& options,

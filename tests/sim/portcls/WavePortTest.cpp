@@ -25,16 +25,8 @@ class WavePort : public sim::testing::WorldTest {
     return names;
   }
 
-  // A 16-bit stereo 48 kHz PCM format as a client would open the pin with.
-  static KSDATAFORMAT_WAVEFORMATEX Pcm(ULONG rate = 48000) {
-    KSDATAFORMAT_WAVEFORMATEX format{};
-    format.DataFormat.FormatSize = sizeof(format);
-    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
-    return format;
-  }
+  // A 16-bit stereo PCM format, 48 kHz unless asked otherwise.
+  static KSDATAFORMAT_WAVEFORMATEX Pcm(ULONG rate = 48000) { return testminiports::Pcm16Stereo(rate); }
 
   void ExpectNoPoolLeft() {
     for (const auto& block : sim::nt::LivePoolBlocks()) {
@@ -181,9 +173,6 @@ TEST_F(WavePort, AnOpenPinOutlivesItsUnregisteredSubdevice) {
   ExpectNoPoolLeft();
 }
 
-}  // namespace
-
-namespace {
 
 // The descriptors allow one instance of the streaming pin: a second open is refused by the
 // framework before the miniport hears of it, and the pin opens again once the first has closed,
