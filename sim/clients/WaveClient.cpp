@@ -82,7 +82,7 @@ void WaveClient::Pass() {
   if (options_.workPerPass > 0) sim::Burn(options_.workPerPass);
   const sim::VTime now = sim::CurrentWorld().Now();
   ++stats_.passes;
-  TrackPosition(now);
+  if (!TrackPosition(now)) return;
   if (options_.capture) {
     CapturePass(now);
   } else {
@@ -91,15 +91,22 @@ void WaveClient::Pass() {
   lastPass_ = now;
 }
 
-void WaveClient::TrackPosition(sim::VTime now) {
+bool WaveClient::TrackPosition(sim::VTime now) {
+  if (!NT_SUCCESS(stats_.error)) return false;
   ULONG position = 0;
-  if (!NT_SUCCESS(pin_->GetPosition(&position)) || bufferBytes_ == 0) return;
+  const NTSTATUS status = pin_->GetPosition(&position);
+  if (!NT_SUCCESS(status)) {
+    stats_.error = status;
+    return false;
+  }
+  if (bufferBytes_ == 0) return false;
   const ULONG advance = (position + bufferBytes_ - lastPosition_ % bufferBytes_) % bufferBytes_;
-  if (advance == 0) return;
+  if (advance == 0) return true;
   if (advance > BytesFor(now - lastAdvance_) + marginBytes_) ++stats_.positionJumps;
   deviceBytes_ += advance;
   lastPosition_ = position;
   lastAdvance_ = now;
+  return true;
 }
 
 void WaveClient::RenderPass(sim::VTime now) {

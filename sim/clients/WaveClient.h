@@ -11,6 +11,8 @@
 // - overrun: a capture client came back later than the buffer's length, so data was overwritten;
 // - position jump: the position moved further than the time since it last moved explains, with
 //   the margin as tolerance (a backward move shows as a jump of nearly a whole buffer).
+// A pin that fails the position request (its stream closed, its device gone) is no glitch: the
+// client keeps the status and moves no more data.
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +45,7 @@ struct WaveClientStats {
   uint64_t underruns = 0;
   uint64_t overruns = 0;
   uint64_t positionJumps = 0;
+  NTSTATUS error = STATUS_SUCCESS;  // the first request the pin failed
 };
 
 class WaveClient {
@@ -71,8 +74,9 @@ class WaveClient {
  private:
   explicit WaveClient(WaveClientOptions options) : options_(std::move(options)) {}
   void Pass();
-  // Moves the unwrapped device total on from the position; counts jumps.
-  void TrackPosition(sim::VTime now);
+  // Moves the unwrapped device total on from the position; counts jumps. False when the pin
+  // failed the request.
+  bool TrackPosition(sim::VTime now);
   void RenderPass(sim::VTime now);
   void CapturePass(sim::VTime now);
   ULONG64 BytesFor(sim::VTime duration) const;

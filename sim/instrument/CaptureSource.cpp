@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "sim/instrument/InstrumentDescriptors.h"
 
@@ -9,7 +11,26 @@ namespace sim::instrument {
 
 CaptureSource::CaptureSource(const InstrumentOptions& options) : options_(options) {
   if (options_.capture == CaptureKind::SoundFile) file_ = ReadWavFile(options_.soundFile);
-  if (options_.capture == CaptureKind::Loopback) history_.resize(kHistoryFrames);
+  if (options_.capture != CaptureKind::Loopback) return;
+  if (options_.loopbackDelayFrames > kMaxLoopbackDelayFrames) {
+    throw std::invalid_argument("loopback delay of " + std::to_string(options_.loopbackDelayFrames) +
+                                " frames is longer than " + std::to_string(kMaxLoopbackDelayFrames));
+  }
+  for (const LoopbackRoute& route : options_.loopbackRoutes) {
+    if (route.playbackChannel >= kDacChannels || route.captureChannel >= kCaptureChannels) {
+      throw std::invalid_argument("loopback route " + std::to_string(route.playbackChannel + 1) + " -> " +
+                                  std::to_string(route.captureChannel + 1) + " names a channel the instrument lacks");
+    }
+  }
+  history_.resize(kHistoryFrames);
+}
+
+void CaptureSource::FillLoopback(uint64_t frame, float* row) const {
+  if (frame < options_.loopbackDelayFrames) return;
+  const uint64_t source = frame - options_.loopbackDelayFrames;
+  const Played& slot = history_[source % kHistoryFrames];
+  if (slot.frame != source) return;  // the DAC was not playing then: silence
+  for (const LoopbackRoute& route : options_.loopbackRoutes) row[route.captureChannel] += slot.samples[route.playbackChannel];
 }
 
 float CaptureSource::Tone(const InstrumentOptions& options, uint32_t channel, uint64_t frame) {
@@ -40,13 +61,9 @@ void CaptureSource::Fill(uint64_t firstFrame, uint32_t frames, float* out) const
       case CaptureKind::TestTones:
         for (uint32_t c = 0; c < kCaptureChannels; ++c) row[c] = Tone(options_, c, frame);
         break;
-      case CaptureKind::Loopback: {
-        if (frame < options_.loopbackDelayFrames) break;
-        const uint64_t source = frame - options_.loopbackDelayFrames;
-        const Played& slot = history_[source % kHistoryFrames];
-        if (slot.frame == source) std::memcpy(row, slot.samples.data(), sizeof(slot.samples));
+      case CaptureKind::Loopback:
+        FillLoopback(frame, row);
         break;
-      }
       case CaptureKind::SoundFile: {
         const uint64_t length = file_.Frames();
         if (length == 0) break;

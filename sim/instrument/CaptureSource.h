@@ -10,8 +10,14 @@
 
 namespace sim::instrument {
 
+// The longest loopback delay the source remembers enough played frames for.
+constexpr uint32_t kMaxLoopbackDelayFrames = 8192;
+
 class CaptureSource {
  public:
+  // Throws std::invalid_argument for a loopback the instrument cannot be built with (a route to
+  // a channel it does not have, a delay beyond kMaxLoopbackDelayFrames), and what ReadWavFile
+  // throws for a sound file it cannot read.
   explicit CaptureSource(const InstrumentOptions& options);
 
   // The DAC played `played` starting at device frame `firstFrame`.
@@ -23,7 +29,10 @@ class CaptureSource {
   static float Tone(const InstrumentOptions& options, uint32_t channel, uint64_t frame);
 
  private:
-  static constexpr uint32_t kHistoryFrames = 1 << 14;
+  void FillLoopback(uint64_t frame, float* row) const;
+
+  // Twice the longest delay: a packet's frames and the DAC's catch-up always fit beside it.
+  static constexpr uint32_t kHistoryFrames = 2 * kMaxLoopbackDelayFrames;
   struct Played {
     uint64_t frame = UINT64_MAX;
     DacFrame samples{};

@@ -26,6 +26,12 @@ void DacFifo::Push(const uint8_t* bytes, uint32_t length) {
   if (lost) ++counters_.overrunEvents;
 }
 
+void DacFifo::Reset() {
+  fifo_.clear();
+  started_ = false;
+  inUnderrun_ = false;
+}
+
 void DacFifo::Play(uint32_t frames, std::vector<DacFrame>& played) {
   played.clear();
   if (!started_ && fifo_.size() >= startFrames_ && !fifo_.empty()) started_ = true;

@@ -31,6 +31,10 @@ class DacFifo {
   // The DAC converts `frames` frames; returns what it played (silence where it had none).
   void Play(uint32_t frames, std::vector<DacFrame>& played);
 
+  // The stream stopped (its interface left the streaming setting): what was queued is dropped and
+  // the DAC waits for its start level again; the counters go on.
+  void Reset();
+
   bool Started() const { return started_; }
   uint32_t LevelFrames() const { return static_cast<uint32_t>(fifo_.size()); }
   const DacCounters& Counters() const { return counters_; }

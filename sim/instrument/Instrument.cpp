@@ -59,6 +59,7 @@ usb::ControlResult Instrument::StandardRequest(const usb::SetupPacket& s) {
       std::fill(std::begin(alternate_), std::end(alternate_), 0);
       halted_.clear();
       dacSynced_ = false;
+      dac_.Reset();
       return Ack();
     case kGetInterface:
       if (configuration_ == 0 || s.wIndex >= 4) return Stall();
@@ -94,7 +95,12 @@ bool Instrument::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting)
   alternate_[interfaceNumber] = alternateSetting;
   // Selecting a setting resets its endpoints, halts included.
   for (const auto& ep : descriptors_.Endpoints(interfaceNumber, alternateSetting)) halted_.erase(ep.address);
-  if (interfaceNumber == kPlaybackInterface) dacSynced_ = false;
+  // A new setting of the playback interface starts the converter's stream afresh, as the firmware
+  // does: frames left from before would shift every later frame's time.
+  if (interfaceNumber == kPlaybackInterface) {
+    dacSynced_ = false;
+    dac_.Reset();
+  }
   return true;
 }
 

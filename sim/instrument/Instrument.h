@@ -3,6 +3,13 @@
 // settings, control requests), the 48000 Hz converters behind the isochronous endpoints and the
 // USB-MIDI function behind the bulk endpoints. A device, not a test double: it answers what the
 // firmware would answer and counts what a listener would notice.
+//
+// Timing on the wire, in device frames (the clock's FramesBefore numbering): the IN packet of
+// microframe m carries the frames captured in [FramesBefore(m), FramesBefore(m + 1)); the DAC plays
+// FramesIn(m) frames from its FIFO in microframe m, once the FIFO first held dacStartFrames. So a
+// frame an OUT packet brings in microframe m behind Q frames already queued (DacState().LevelFrames()
+// before the packet) plays at device frame FramesBefore(m) + Q, unless the FIFO runs dry before,
+// and with the loopback source it is captured LoopbackDelayFrames() later.
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -57,6 +64,7 @@ class Instrument : public usb::UsbFunction {
   void InjectMidiPackets(const std::vector<UsbMidiPacket>& packets);
 
   const InstrumentOptions& Options() const { return options_; }
+  uint32_t LoopbackDelayFrames() const { return options_.loopbackDelayFrames; }
   const InstrumentDescriptors& Descriptors() const { return descriptors_; }
   const DeviceClock& Clock() const { return clock_; }
   uint8_t Configuration() const { return configuration_; }

@@ -3,14 +3,22 @@
 // sim/usb/DeviceFaults.h and are applied by the bus's fault wrapper, outside the model.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sim::instrument {
 
 enum class CaptureKind {
   Silence,
   TestTones,  // channel c carries a sine of (c + 1) * toneBaseHz at toneAmplitude
-  Loopback,   // channels 0-5 carry what the DAC played loopbackDelayFrames earlier, others silence
+  Loopback,   // the routed capture channels carry what the DAC played loopbackDelayFrames earlier
   SoundFile,  // a WAV file, its channels on the first capture channels, repeated at its end
+};
+
+// One playback channel (0-5) heard on one capture channel (0-31) by the loopback source. Two
+// routes onto one capture channel sum there.
+struct LoopbackRoute {
+  uint32_t playbackChannel;
+  uint32_t captureChannel;
 };
 
 struct InstrumentOptions {
@@ -43,7 +51,10 @@ struct InstrumentOptions {
   CaptureKind capture = CaptureKind::Silence;
   double toneBaseHz = 250.0;
   float toneAmplitude = 0.5f;
+  // The converters' own delay: a frame the DAC plays at device frame p is captured at device frame
+  // p + loopbackDelayFrames (at most kMaxLoopbackDelayFrames, CaptureSource.h).
   uint32_t loopbackDelayFrames = 24;
+  std::vector<LoopbackRoute> loopbackRoutes = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
   std::string soundFile;  // CaptureKind::SoundFile
 
   // MIDI: send every packet received on the OUT endpoint back on the IN endpoint.

@@ -8,6 +8,7 @@
 #include "sim/nt/IoManager.h"
 #include "sim/nt/Object.h"
 #include "sim/portcls/AudioDevices.h"
+#include "sim/portcls/FilterDescription.h"
 #include "sim/portcls/KsGuids.h"
 #include "sim/portcls/MidiPin.h"
 #include "sim/portcls/WavePin.h"
@@ -22,6 +23,7 @@ struct KsObject {
   PFILE_OBJECT filter = nullptr;
   WavePin* wave = nullptr;
   MidiPin* midi = nullptr;
+  ULONG pinId = 0;
   bool IsFilter() const { return subdevice != nullptr; }
 };
 
@@ -81,8 +83,19 @@ NTSTATUS CreateFilter(PDEVICE_OBJECT device, PFILE_OBJECT file) {
   if (name.size() < 2 || name[0] != '\\') return STATUS_OBJECT_NAME_INVALID;
   PSUBDEVICE subdevice = AudioDevices::Of(sim::CurrentWorld()).OpenOn(device, name.substr(1));
   if (subdevice == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-  Table().objects[file] = KsObject{device, subdevice, nullptr, nullptr, nullptr};
+  Table().objects[file] = KsObject{device, subdevice, nullptr, nullptr, nullptr, 0};
   return STATUS_SUCCESS;
+}
+
+// The filter's own limit on instances of one pin factory; the port counts the global one.
+NTSTATUS CheckFilterInstances(PFILE_OBJECT filter, PSUBDEVICE subdevice, ULONG pinId) {
+  const PCFILTER_DESCRIPTOR* descriptor = subdevice->Descriptor();
+  if (descriptor == nullptr || pinId >= descriptor->PinCount) return STATUS_SUCCESS;  // the port refuses those
+  ULONG open = 0;
+  for (const auto& [file, object] : Table().objects) {
+    if (!object.IsFilter() && object.filter == filter && object.pinId == pinId) ++open;
+  }
+  return open >= PinAt(*descriptor, pinId).MaxFilterInstanceCount ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
 NTSTATUS CreatePin(PDEVICE_OBJECT device, PFILE_OBJECT file) {
@@ -94,8 +107,10 @@ NTSTATUS CreatePin(PDEVICE_OBJECT device, PFILE_OBJECT file) {
   if (connect == nullptr) return STATUS_INVALID_PARAMETER;
   auto* format = reinterpret_cast<const KSDATAFORMAT*>(connect + 1);
   PSUBDEVICE subdevice = filter->second.subdevice;
-  KsObject pin{device, nullptr, file->RelatedFileObject, nullptr, nullptr};
-  const NTSTATUS status = subdevice->Kind() == SubdeviceKind::Wave
+  NTSTATUS status = CheckFilterInstances(file->RelatedFileObject, subdevice, connect->PinId);
+  if (!NT_SUCCESS(status)) return status;
+  KsObject pin{device, nullptr, file->RelatedFileObject, nullptr, nullptr, connect->PinId};
+  status = subdevice->Kind() == SubdeviceKind::Wave
                               ? subdevice->CreateWavePin(connect->PinId, format, &pin.wave)
                               : subdevice->CreateMidiPin(connect->PinId, format, &pin.midi);
   if (!NT_SUCCESS(status)) return status;

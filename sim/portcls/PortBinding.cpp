@@ -70,3 +70,23 @@ NTSTATUS PortBinding::CheckOpen(ULONG pinId, const KSDATAFORMAT* format, bool* c
 }
 
 }  // namespace sim::portcls
+
+namespace sim::portcls {
+
+NTSTATUS PortBinding::ClaimInstance(ULONG pinId, bool withoutFilter) {
+  if (descriptor_ == nullptr) return STATUS_DEVICE_REMOVED;
+  if (pinId >= descriptor_->PinCount) return STATUS_INVALID_PARAMETER;
+  const PCPIN_DESCRIPTOR& pin = PinAt(*descriptor_, pinId);
+  if (openInstances_.size() <= pinId) openInstances_.resize(pinId + 1, 0);
+  ULONG limit = pin.MaxGlobalInstanceCount;
+  if (withoutFilter && pin.MaxFilterInstanceCount < limit) limit = pin.MaxFilterInstanceCount;
+  if (openInstances_[pinId] >= limit) return STATUS_DEVICE_BUSY;
+  ++openInstances_[pinId];
+  return STATUS_SUCCESS;
+}
+
+void PortBinding::ReleaseInstance(ULONG pinId) {
+  if (pinId < openInstances_.size() && openInstances_[pinId] > 0) --openInstances_[pinId];
+}
+
+}  // namespace sim::portcls

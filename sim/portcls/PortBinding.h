@@ -31,11 +31,19 @@ class PortBinding {
   // of the filter (a capture pin).
   NTSTATUS CheckOpen(ULONG pinId, const KSDATAFORMAT* format, bool* capture) const;
 
+  // Pin instances, counted against the pin's MaxGlobalInstanceCount over every filter of the
+  // subdevice: STATUS_DEVICE_BUSY when the pin has as many open as it allows. A pin opened
+  // without a filter object (on a stand-in device) is its subdevice's only filter, so the filter
+  // limit holds there too. The count outlives Unbind: pins stay open after unregistration.
+  NTSTATUS ClaimInstance(ULONG pinId, bool withoutFilter);
+  void ReleaseInstance(ULONG pinId);
+
  private:
   PMINIPORT miniport_ = nullptr;
   bool held_ = false;
   PPCFILTER_DESCRIPTOR descriptor_ = nullptr;
   PDEVICE_OBJECT device_ = nullptr;
+  std::vector<ULONG> openInstances_;  // by pin id
 };
 
 }  // namespace sim::portcls

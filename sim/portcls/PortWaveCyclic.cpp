@@ -83,23 +83,41 @@ void CPortWaveCyclic::ReleaseChildren() {
 NTSTATUS CPortWaveCyclic::OpenWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) {
   *pin = nullptr;
   if (AdapterStateOf(binding_.Device()) != nullptr) return OpenWavePinFile(binding_.Device(), this, pinId, format, pin);
-  return CreateWavePin(pinId, format, pin);
+  return NewPin(pinId, format, true, pin);
 }
 
 NTSTATUS CPortWaveCyclic::CreateWavePin(ULONG pinId, const KSDATAFORMAT* format, WavePin** pin) {
+  return NewPin(pinId, format, false, pin);
+}
+
+// The instance is counted before the miniport sees the open and uncounted when its stream closes,
+// so a pin the descriptors allow once cannot be open twice, even while the first one closes.
+NTSTATUS CPortWaveCyclic::NewPin(ULONG pinId, const KSDATAFORMAT* format, bool withoutFilter, WavePin** pin) {
   *pin = nullptr;
   if (miniport_ == nullptr) return STATUS_DEVICE_REMOVED;
   bool capture = false;
   NTSTATUS status = binding_.CheckOpen(pinId, format, &capture);
   if (!NT_SUCCESS(status)) return status;
+  status = binding_.ClaimInstance(pinId, withoutFilter);
+  if (!NT_SUCCESS(status)) return status;
   auto* created = new (NonPagedPoolNx, 'nPcP') WavePin(nullptr);
-  if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (created == nullptr) {
+    binding_.ReleaseInstance(pinId);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   created->AddRef();
   status = created->Open(miniport_, static_cast<IPortWaveCyclic*>(this), pinId, capture, format);
   if (!NT_SUCCESS(status)) {
     created->Release();
+    binding_.ReleaseInstance(pinId);
     return status;
   }
+  // The pin holds this port until its stream has closed, so the hooks never outlive it.
+  created->SetPortHooks({[this, pinId](const KSDATAFORMAT& next) {
+                           bool captureNext = false;
+                           return binding_.CheckOpen(pinId, &next, &captureNext);
+                         },
+                         [this, pinId] { binding_.ReleaseInstance(pinId); }});
   *pin = created;
   return STATUS_SUCCESS;
 }

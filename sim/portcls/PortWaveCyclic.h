@@ -39,6 +39,8 @@ class CPortWaveCyclic : public IPortWaveCyclic, public IUnregisterSubdevice, pub
   void ReleaseChildren() override;
 
  private:
+  NTSTATUS NewPin(ULONG pinId, const KSDATAFORMAT* format, bool withoutFilter, WavePin** pin);
+
   PortBinding binding_;
   PMINIPORTWAVECYCLIC miniport_ = nullptr;  // the binding's miniport through its WaveCyclic interface
 };

@@ -68,6 +68,23 @@ NTSTATUS WavePin::SetState(KSSTATE target) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS WavePin::SetFormat(const KSDATAFORMAT* format) {
+  if (closed_) return STATUS_DEVICE_REMOVED;
+  if (format == nullptr || format->FormatSize < sizeof(KSDATAFORMAT)) return STATUS_INVALID_PARAMETER;
+  if (hooks_.checkFormat) {
+    const NTSTATUS status = hooks_.checkFormat(*format);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  // The stream gets its own copy: it may keep the pointer, as it keeps the one it was opened with.
+  std::vector<UCHAR> copy(reinterpret_cast<const UCHAR*>(format), reinterpret_cast<const UCHAR*>(format) + format->FormatSize);
+  const NTSTATUS status = stream_->SetFormat(reinterpret_cast<PKSDATAFORMAT>(copy.data()));
+  if (NT_SUCCESS(status)) {
+    format_.swap(copy);
+    earlierFormats_.push_back(std::move(copy));  // the stream may still hold the one it had
+  }
+  return status;
+}
+
 ULONG WavePin::BufferBytes() { return closed_ ? 0 : dma_->BufferSize(); }
 
 NTSTATUS WavePin::GetPosition(ULONG* positionBytes) {
@@ -128,6 +145,11 @@ void WavePin::CloseStream() {
   if (stream_ != nullptr) {
     stream_->Release();
     stream_ = nullptr;
+  }
+  if (hooks_.closed) {
+    auto closed = std::move(hooks_.closed);
+    hooks_ = {};
+    closed();
   }
   if (port_ != nullptr) {
     port_->Release();

@@ -3,6 +3,7 @@
 // the KS state walked one step at a time, and the service the port gives the pin whenever the
 // miniport notifies: it reads the stream's position and wakes the client, which then moves data
 // through the DMA channel's buffer.
+#include <functional>
 #include <vector>
 
 #include "sim/portcls/WaveCyclicInterfaces.h"
@@ -30,6 +31,9 @@ class WavePin : public IServiceSink, public CUnknown {
   KSSTATE State() const { return state_; }
   // Walks STOP, ACQUIRE, PAUSE, RUN in order, one step at a time, up or down to `target`.
   NTSTATUS SetState(KSSTATE target);
+  // A new data format for the open pin: the framework refuses a format outside the pin's ranges
+  // itself (STATUS_NO_MATCH), else the stream decides; the pin keeps the format the stream took.
+  NTSTATUS SetFormat(const KSDATAFORMAT* format);
   ULONG BufferBytes();
   NTSTATUS GetPosition(ULONG* positionBytes);
   // Copies into (render) or out of (capture) the cyclic buffer through the DMA channel,
@@ -46,6 +50,13 @@ class WavePin : public IServiceSink, public CUnknown {
   void Close();
 
   // --- what the framework uses --------------------------------------------------------------
+  // What the port keeps of an open pin: the check a new format must pass before the stream sees
+  // it, and what to do once the stream has closed (called once).
+  struct PortHooks {
+    std::function<NTSTATUS(const KSDATAFORMAT&)> checkFormat;
+    std::function<void()> closed;
+  };
+  void SetPortHooks(PortHooks hooks) { hooks_ = std::move(hooks); }
   // The pin's file object, with the client's reference, which Close drops.
   void HoldFile(PFILE_OBJECT file) { file_ = file; }
   // Back to STOP, out of the service group, stream released.
@@ -66,6 +77,7 @@ class WavePin : public IServiceSink, public CUnknown {
   PSERVICEGROUP group_ = nullptr;
   PPORTWAVECYCLIC port_ = nullptr;
   std::vector<UCHAR> format_;
+  std::vector<std::vector<UCHAR>> earlierFormats_;
   ULONG pinId_ = 0;
   bool capture_ = false;
   bool closed_ = true;
@@ -76,6 +88,7 @@ class WavePin : public IServiceSink, public CUnknown {
   uint64_t services_ = 0;
   ULONG servicedPosition_ = 0;
   PFILE_OBJECT file_ = nullptr;
+  PortHooks hooks_;
 };
 
 }  // namespace sim::portcls

@@ -34,6 +34,18 @@ bool FaultyFunction::TransactionFails(uint8_t endpoint, int64_t microframe) cons
   return false;
 }
 
+bool FaultyFunction::TakeFailedTransfer(uint8_t endpoint, uint64_t startMicroframe) {
+  failuresTaken_.resize(faults_.failedTransfers.size(), 0);
+  const VTime start = static_cast<VTime>(startMicroframe) * kMicroframe;
+  for (size_t i = 0; i < faults_.failedTransfers.size(); ++i) {
+    const auto& f = faults_.failedTransfers[i];
+    if (f.endpoint != endpoint || start < f.at || failuresTaken_[i] >= f.count) continue;
+    ++failuresTaken_[i];
+    return true;
+  }
+  return false;
+}
+
 ControlResult FaultyFunction::Control(const SetupPacket& setup, const std::vector<uint8_t>& hostData) {
   // CLEAR_FEATURE(ENDPOINT_HALT) also clears a halt this wrapper imposed.
   if (setup.bmRequestType == 0x02 && setup.bRequest == kClearFeature && setup.wValue == kEndpointHalt) {

@@ -2,6 +2,7 @@
 // Wraps a device model and applies a DeviceFaults plan to what crosses the wire.
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "sim/usb/DeviceFaults.h"
 #include "sim/usb/UsbFunction.h"
@@ -16,6 +17,10 @@ class FaultyFunction : public UsbFunction {
   DeviceFaults& Faults() { return faults_; }
   // True when a transaction on the endpoint in this microframe (or now, for -1) fails on the wire.
   bool TransactionFails(uint8_t endpoint, int64_t microframe = -1) const;
+  // True when an isochronous transfer on the endpoint starting in this microframe is one the plan
+  // fails as a whole; each such fault is spent by the transfers it takes. Asked once per transfer,
+  // in the order the transfers start.
+  bool TakeFailedTransfer(uint8_t endpoint, uint64_t startMicroframe);
 
   bool IsHighSpeed() const override { return inner_.IsHighSpeed(); }
   ControlResult Control(const SetupPacket& setup, const std::vector<uint8_t>& hostData) override;
@@ -37,6 +42,7 @@ class FaultyFunction : public UsbFunction {
   DeviceFaults faults_;
   std::function<VTime()> now_;
   std::set<size_t> stallsApplied_;
+  std::vector<uint32_t> failuresTaken_;  // per failedTransfers entry
   std::set<uint8_t> halted_;
 };
 

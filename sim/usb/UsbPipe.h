@@ -13,6 +13,7 @@ struct UsbPort::Transfer {
   uint32_t packets = 0;
   uint32_t packetsDone = 0;
   ULONG errorCount = 0;
+  bool failsOnTheWire = false;  // isochronous: the fault plan fails every packet of this transfer
   ULONG bytes = 0;  // isochronous: bytes moved; bulk OUT: bytes the device has ACKed so far
 };
 

@@ -37,6 +37,7 @@ void UsbPort::Attach(UsbFunction* device, PortOptions options) {
       if (device_) bulkDirty_ = true, Reschedule();
     }, "usb stall");
   }
+  ScheduleUnplugs();
   // Enumeration: the hub reads the configuration descriptor the bus later selects from.
   SetupPacket header{0x80, USB_REQUEST_GET_DESCRIPTOR, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8, 0,
                      sizeof(USB_CONFIGURATION_DESCRIPTOR)};
@@ -44,6 +45,21 @@ void UsbPort::Attach(UsbFunction* device, PortOptions options) {
   const uint16_t total = first.data.size() >= 4 ? static_cast<uint16_t>(first.data[2] | first.data[3] << 8) : 0;
   header.wLength = total;
   configurationDescriptor_ = device_->Control(header, {}).data;
+}
+
+// A planned pull is a user at the cable: it happens on a thread of its own, at passive level, as
+// the test's own Unplug would, and only to the device that was plugged in when it was planned.
+void UsbPort::ScheduleUnplugs() {
+  const uint64_t plugging = ++pluggings_;
+  for (const auto& unplug : options_.faults.unplugs) {
+    const UnplugOptions how = unplug.how;
+    world_.At(std::max(unplug.at, world_.Now()), [this, plugging, how] {
+      if (plugging != pluggings_ || !device_) return;
+      world_.CreateThread("USB cable pull", 8, [this, plugging, how] {
+        if (plugging == pluggings_) controller_.Unplug(number_, how);
+      });
+    }, "usb cable pull");
+  }
 }
 
 // A removed device: everything pending fails as it would on a real port.
@@ -61,6 +77,7 @@ void UsbPort::Detach() {
   device_ = nullptr;
   faulty_.reset();
   pulled_.reset();
+  ++pluggings_;  // a pull planned for this device no longer applies
   Reschedule();
 }
 

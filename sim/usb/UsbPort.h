@@ -20,24 +20,6 @@ namespace sim::usb {
 
 class HostController;
 
-// How a cable pull plays out on the bus. A real host controller does not learn of a pull at once:
-// transfers in flight and those submitted next fail on the wire, requests on the default pipe go
-// unanswered until the controller gives up, and only when the hub reports its port change does
-// the device disappear (and the PnP manager hear of it). A zero window is a pull the bus reports
-// at once, every pending request failing as the device is gone.
-struct UnplugOptions {
-  // From the pull to the hub's report of the port change, in virtual time.
-  VTime errorWindow = 0;
-  // Inside the window: how long a request sent to the PDO that goes out on the default pipe (a
-  // descriptor, vendor or class request, a selection, the CLEAR_FEATURE of a pipe reset) waits for
-  // a device that never answers before it fails with USBD_STATUS_DEV_NOT_RESPONDING. The port's
-  // own entry point answers such a request at once.
-  VTime controlTimeout = 5 * kVTimeMillisecond;
-  // Inside the window the port status request answers from the hub's last look at the port
-  // (still connected), or fails.
-  enum class PortStatus { StillConnected, Fails } portStatus = PortStatus::StillConnected;
-};
-
 struct PortOptions {
   DeviceFaults faults;
   // The bus answers IRP_MN_QUERY_INTERFACE for the USBDI interface (an old hub driver did not).
@@ -104,6 +86,7 @@ class UsbPort {
   void Detach();
   // The device stops answering: what is pending and what comes next fails on the wire.
   void Pull(const UnplugOptions& options);
+  void ScheduleUnplugs();
 
   // Control requests (UsbPortControl.cpp).
   NTSTATUS Finish(URB* urb, USBD_STATUS status);
@@ -152,6 +135,7 @@ class UsbPort {
   World::EventId busEvent_ = 0;
   VTime busEventTime_ = kVTimeNever;
   bool bulkDirty_ = false;
+  uint64_t pluggings_ = 0;  // counts attaches and detaches: planned pulls know their device by it
   std::vector<std::pair<UrbCompletion, NTSTATUS>> completions_;
 };
 

@@ -49,6 +49,7 @@ NTSTATUS UsbPort::SubmitIso(URB* urb, Pipe* pipe, UrbCompletion onComplete, UrbI
   t->onComplete = std::move(onComplete);
   t->startMicroframe = start;
   t->packets = n;
+  t->failsOnTheWire = faulty_ && faulty_->TakeFailedTransfer(pipe->endpoint, start);
   r.StartFrame = static_cast<ULONG>(start / 8);
   r.ErrorCount = 0;
   urb->UrbHeader.Status = USBD_STATUS_PENDING;
@@ -107,7 +108,8 @@ void UsbPort::ProcessIsoMicroframe(Pipe& pipe, uint64_t m) {
   const uint32_t region = end - packet.Offset;
   ++t->packetsDone;
   ++counters.packets;
-  if (pulled_ || (faulty_ && faulty_->TransactionFails(pipe.endpoint, static_cast<int64_t>(m)))) {
+  if (pulled_ || t->failsOnTheWire ||
+      (faulty_ && faulty_->TransactionFails(pipe.endpoint, static_cast<int64_t>(m)))) {
     if (pipe.IsIn()) packet.Length = 0;
     packet.Status = USBD_STATUS_XACT_ERROR;
     ++t->errorCount;

@@ -42,6 +42,13 @@ class WaveClientTest : public sim::testing::WorldTest {
     options.device = name;
     return options;
   }
+  // A render client of `source` on `name`, opened and running.
+  static std::unique_ptr<WaveClient> Playing(const char* name, CountingSource& source) {
+    auto client = WaveClient::Render(Client(name), std::ref(source));
+    EXPECT_EQ(client->Open(), STATUS_SUCCESS);
+    EXPECT_EQ(client->Start(), STATUS_SUCCESS);
+    return client;
+  }
 
   int deviceStorage_ = 0;
   WaveMiniportLog log_;
@@ -139,6 +146,57 @@ TEST_F(WaveClientTest, OpeningAnUnknownDeviceFails) {
   Register(u"WaveOut1-1-2", {});
   auto client = WaveClient::Render(Client("WaveOut1-9-2"), [](const WAVEFORMATEX&, UCHAR*, ULONG) {});
   EXPECT_EQ(client->Open(), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+
+// What the client proposes that the pin cannot take, and a second stream on a pin that allows
+// one, fail its Open with the framework's status; the client already playing is not disturbed.
+TEST_F(WaveClientTest, OpensTheFrameworkRefusesFailWithItsStatus) {
+  Register(u"WaveOut1-1-2", {});
+  CountingSource source;
+  auto playing = Playing("WaveOut1-1-2", source);
+  struct Case {
+    const char* what;
+    ULONG rate, minBits, maxBits;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"a rate the range does not cover", 44100, 16, 16, STATUS_NO_MATCH},
+      {"bits the range does not cover", 48000, 24, 32, STATUS_NO_MATCH},
+      {"a second stream on the pin", 48000, 16, 16, STATUS_DEVICE_BUSY},
+  };
+  for (const Case& c : cases) {
+    auto options = Client("WaveOut1-1-2");
+    options.sampleRate = c.rate;
+    options.minBitsPerSample = c.minBits;
+    options.maxBitsPerSample = c.maxBits;
+    auto refused = WaveClient::Render(options, [](const WAVEFORMATEX&, UCHAR*, ULONG) {});
+    EXPECT_EQ(refused->Open(), c.status) << c.what;
+    EXPECT_EQ(refused->Pin(), nullptr) << c.what;
+  }
+  world().RunFor(sim::Seconds(1));
+  EXPECT_EQ(playing->Stats().underruns, 0u);
+  EXPECT_EQ(log_.streamsCreated, 1u);
+  playing->Stop();
+  EXPECT_EQ(log_.played.size(), 48000u * 4);
+}
+
+
+// A stream closed under a running client (its device went away) is reported once with the pin's
+// status; the client stops moving data instead of counting the dead position as underruns.
+TEST_F(WaveClientTest, AStreamClosedUnderTheClientEndsItWithThePinsStatus) {
+  Register(u"WaveOut1-1-2", {});
+  CountingSource source;
+  auto client = Playing("WaveOut1-1-2", source);
+  world().RunFor(sim::Milliseconds(100));
+  client->Pin()->CloseStream();
+  const uint64_t written = client->Stats().bytesWritten;
+  world().RunFor(sim::Milliseconds(200));
+  EXPECT_EQ(client->Stats().error, STATUS_DEVICE_REMOVED);
+  EXPECT_EQ(client->Stats().bytesWritten, written);
+  EXPECT_EQ(client->Stats().underruns, 0u);
+  client->Stop();
+  EXPECT_EQ(log_.streamsDestroyed, 1u);
 }
 
 }  // namespace

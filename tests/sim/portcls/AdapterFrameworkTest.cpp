@@ -188,6 +188,8 @@ class AdapterFramework : public sim::testing::WorldTest {
 
 using Events = std::vector<std::string>;
 
+using testminiports::Pcm16Stereo;
+
 TEST_F(AdapterFramework, PlugSleepWakeAndEndInWindowsOrder) {
   auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
   EXPECT_EQ(Since(), (Events{"DriverEntry \\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vexo4471",
@@ -293,19 +295,14 @@ TEST_F(AdapterFramework, FilterAndPinOpensAndClosesReachTheDriversDispatch) {
   Since();
   auto* subdevice = sim::portcls::AudioDevices::Of(world()).Open("Wave");
   ASSERT_NE(subdevice, nullptr);
-  KSDATAFORMAT_WAVEFORMATEX format{};
-  format.DataFormat.FormatSize = sizeof(format);
-  format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-  format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+  auto format = Pcm16Stereo(44100);
   sim::portcls::WavePin* pin = nullptr;
   EXPECT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &pin), STATUS_NO_MATCH);
   EXPECT_EQ(pin, nullptr);
   EXPECT_EQ(Since(), (Events{"CREATE \\Wave accepted", "CREATE pin of \\Wave refused", "CLEANUP \\Wave",
                              "CLOSE \\Wave"}));
 
-  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  format = Pcm16Stereo(48000);
   ASSERT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &pin), STATUS_SUCCESS);
   subdevice->Release();
   EXPECT_EQ(Since(), (Events{"CREATE \\Wave accepted", "CREATE pin of \\Wave accepted"}));
@@ -319,6 +316,32 @@ TEST_F(AdapterFramework, FilterAndPinOpensAndClosesReachTheDriversDispatch) {
   EXPECT_EQ(log.wave.streamsDestroyed, 1u);
   EXPECT_EQ(sim::portcls::OpenObjectCount(adapter), 0u);
   pin->Release();
+}
+
+// The streaming pin allows one instance across the subdevice's filters: a second client's pin
+// create is refused with its filter left to close, and the pin opens again after the first closed.
+TEST_F(AdapterFramework, ASecondInstanceOfThePinIsRefusedAtItsCreate) {
+  log.registerWave = true;
+  auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
+  ASSERT_EQ(node->state, sim::portcls::PnpManager::NodeState::Started);
+  auto* subdevice = sim::portcls::AudioDevices::Of(world()).Open("Wave");
+  ASSERT_NE(subdevice, nullptr);
+  auto format = Pcm16Stereo(48000);
+  sim::portcls::WavePin* first = nullptr;
+  sim::portcls::WavePin* second = nullptr;
+  ASSERT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &first), STATUS_SUCCESS);
+  Since();
+  EXPECT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &second), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(Since(), (Events{"CREATE \\Wave accepted", "CREATE pin of \\Wave refused", "CLEANUP \\Wave",
+                             "CLOSE \\Wave"}));
+  EXPECT_EQ(log.wave.streamsCreated, 1u);
+  first->Close();
+  first->Release();
+  ASSERT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &second), STATUS_SUCCESS);
+  second->Close();
+  second->Release();
+  subdevice->Release();
 }
 
 // Once the remove is under way the stack takes no new opens: one that came in meanwhile would

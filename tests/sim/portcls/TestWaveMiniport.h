@@ -19,12 +19,14 @@ struct WaveMiniportOptions {
   ULONG periodMs = 10;
   LONGLONG stallPositionAfterMs = -1;  // the position stops moving this long after RUN; -1: never
   bool failInit = false;
+  ULONG failNewStreams = 0;  // so many NewStream calls fail before they succeed again
 };
 
 // What the test reads back.
 struct WaveMiniportLog {
   std::vector<UCHAR> played;          // render: bytes the hardware read, in order
   std::vector<KSSTATE> states;        // every SetState the stream received
+  std::vector<WAVEFORMATEX> formatsOffered;  // every SetFormat the stream received
   ULONG notificationMsAsked = 0;
   ULONG streamsCreated = 0;
   ULONG streamsDestroyed = 0;
@@ -57,7 +59,11 @@ class CTestWaveStream : public IMiniportWaveCyclicStream, public CUnknown {
     ++log_.streamsDestroyed;
   }
 
-  STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT) override { return STATUS_INVALID_DEVICE_REQUEST; }
+  // A new format is taken only while the stream does not run.
+  STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT format) override {
+    log_.formatsOffered.push_back(reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(format)->WaveFormatEx);
+    return state_ == KSSTATE_RUN ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
+  }
   STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG interval, PULONG framingSize) override {
     log_.notificationMsAsked = interval;
     *framingSize = options_.rate * options_.periodMs / 1000 * block_;
@@ -65,6 +71,7 @@ class CTestWaveStream : public IMiniportWaveCyclicStream, public CUnknown {
   }
   STDMETHODIMP_(NTSTATUS) SetState(KSSTATE state) override {
     log_.states.push_back(state);
+    state_ = state;
     if (state == KSSTATE_RUN) {
       runStart_ = static_cast<LONGLONG>(KeQueryInterruptTime());
       LARGE_INTEGER due;
@@ -113,6 +120,7 @@ class CTestWaveStream : public IMiniportWaveCyclicStream, public CUnknown {
   PSERVICEGROUP group_;
   PDMACHANNEL dma_;
   ULONG block_;
+  KSSTATE state_ = KSSTATE_STOP;
   ULONG position_ = 0;
   ULONG hardware_ = 0;
   LONGLONG runStart_ = 0;
@@ -175,6 +183,10 @@ class CTestWaveMiniport : public IMiniportWaveCyclic, public CUnknown {
                                     BOOLEAN capture, PKSDATAFORMAT format, PDMACHANNEL* dma,
                                     PSERVICEGROUP* group) override {
     if ((capture != FALSE) != options_.capture) return STATUS_INVALID_PARAMETER;
+    if (options_.failNewStreams > 0) {
+      --options_.failNewStreams;
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
     const ULONG block = reinterpret_cast<PKSDATAFORMAT_WAVEFORMATEX>(format)->WaveFormatEx.nBlockAlign;
     const ULONG bufferBytes = options_.rate * options_.bufferMs / 1000 * block;
     PDMACHANNEL channel = nullptr;
@@ -237,6 +249,17 @@ inline STDMETHODIMP CTestWaveMiniport::NonDelegatingQueryInterface(REFIID id, PV
     return STATUS_SUCCESS;
   }
   return CUnknown::NonDelegatingQueryInterface(id, object);
+}
+
+// A 16-bit stereo PCM format as a client opens a pin with.
+inline KSDATAFORMAT_WAVEFORMATEX Pcm16Stereo(ULONG rate) {
+  KSDATAFORMAT_WAVEFORMATEX format{};
+  format.DataFormat.FormatSize = sizeof(format);
+  format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+  return format;
 }
 
 // Registers a WaveCyclic subdevice with a test miniport the way an adapter's start routine does:

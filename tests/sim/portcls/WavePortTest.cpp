@@ -25,16 +25,8 @@ class WavePort : public sim::testing::WorldTest {
     return names;
   }
 
-  // A 16-bit stereo 48 kHz PCM format as a client would open the pin with.
-  static KSDATAFORMAT_WAVEFORMATEX Pcm(ULONG rate = 48000) {
-    KSDATAFORMAT_WAVEFORMATEX format{};
-    format.DataFormat.FormatSize = sizeof(format);
-    format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-    format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    format.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
-    return format;
-  }
+  // A 16-bit stereo PCM format, 48 kHz unless asked otherwise.
+  static KSDATAFORMAT_WAVEFORMATEX Pcm(ULONG rate = 48000) { return testminiports::Pcm16Stereo(rate); }
 
   void ExpectNoPoolLeft() {
     for (const auto& block : sim::nt::LivePoolBlocks()) {
@@ -179,6 +171,72 @@ TEST_F(WavePort, AnOpenPinOutlivesItsUnregisteredSubdevice) {
   pin->Release();
   EXPECT_EQ(log_.streamsDestroyed, 1u);
   ExpectNoPoolLeft();
+}
+
+
+// The descriptors allow one instance of the streaming pin: a second open is refused by the
+// framework before the miniport hears of it, and the pin opens again once the first has closed,
+// also after an open the miniport itself failed.
+TEST_F(WavePort, TheStreamingPinOpensOnceAtATime) {
+  WaveMiniportOptions options;
+  options.failNewStreams = 1;
+  ASSERT_EQ(RegisterTestWave(Device(), u"WaveOut1-1-2", options, log_), STATUS_SUCCESS);
+  auto* subdevice = Devices().Open("WaveOut1-1-2");
+  ASSERT_NE(subdevice, nullptr);
+  const auto format = Pcm();
+  sim::portcls::WavePin* first = nullptr;
+  sim::portcls::WavePin* second = nullptr;
+  EXPECT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &first), STATUS_INSUFFICIENT_RESOURCES);
+  ASSERT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &first), STATUS_SUCCESS) << "the failed open took no instance";
+  EXPECT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &second), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(log_.streamsCreated, 1u) << "the miniport never saw the second open";
+  ASSERT_EQ(first->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  first->Close();
+  first->Release();
+  ASSERT_EQ(subdevice->OpenWavePin(0, &format.DataFormat, &second), STATUS_SUCCESS);
+  EXPECT_EQ(log_.streamsCreated, 2u);
+  second->Close();
+  second->Release();
+  subdevice->Release();
+}
+
+// A format change reaches the stream only when it lies inside the pin's ranges; the pin then
+// carries the format the stream took, and keeps its own when the stream refuses.
+TEST_F(WavePort, AFormatChangeIsCheckedByTheFrameworkThenDecidedByTheStream) {
+  ASSERT_EQ(RegisterTestWave(Device(), u"WaveOut1-1-2", {}, log_), STATUS_SUCCESS);
+  auto* subdevice = Devices().Open("WaveOut1-1-2");
+  const auto stereo = Pcm();
+  sim::portcls::WavePin* pin = nullptr;
+  ASSERT_EQ(subdevice->OpenWavePin(0, &stereo.DataFormat, &pin), STATUS_SUCCESS);
+  auto mono = Pcm();
+  mono.WaveFormatEx.nChannels = 1;
+  mono.WaveFormatEx.nBlockAlign = 2;
+  mono.WaveFormatEx.nAvgBytesPerSec = 96000;
+  struct Case {
+    const char* what;
+    KSSTATE state;
+    KSDATAFORMAT_WAVEFORMATEX format;
+    NTSTATUS status;
+    size_t offered;        // SetFormat calls the stream has seen after this case
+    USHORT channelsAfter;  // what the pin carries after it
+  };
+  const Case cases[] = {
+      {"a rate outside the range", KSSTATE_PAUSE, Pcm(44100), STATUS_NO_MATCH, 0, 2},
+      {"mono while paused", KSSTATE_PAUSE, mono, STATUS_SUCCESS, 1, 1},
+      {"stereo while running", KSSTATE_RUN, stereo, STATUS_INVALID_DEVICE_REQUEST, 2, 1},
+      {"stereo once stopped", KSSTATE_STOP, stereo, STATUS_SUCCESS, 3, 2},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(pin->SetState(c.state), STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(pin->SetFormat(&c.format.DataFormat), c.status) << c.what;
+    EXPECT_EQ(log_.formatsOffered.size(), c.offered) << c.what;
+    EXPECT_EQ(pin->Wave().nChannels, c.channelsAfter) << c.what;
+  }
+  pin->Close();
+  EXPECT_EQ(pin->SetFormat(&stereo.DataFormat), STATUS_DEVICE_REMOVED);
+  pin->Release();
+  subdevice->Release();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Isochronous streaming against the virtual clock: implicit feedback as a client driver runs it
 // (every completed IN transfer is answered with an OUT transfer of as many frames).
+#include <cmath>
+#include <functional>
 #include <map>
 
 #include "TestUsbDriver.h"
+#include "sim/instrument/FaultSpec.h"
 
 namespace sim::usb::testing {
 namespace {
@@ -27,9 +30,18 @@ class Streamer {
     Start();
   }
 
+  // One completed transfer as the client saw it.
+  struct Record {
+    bool in;
+    ULONG startFrame;
+    NTSTATUS status;
+    std::vector<ULONG> packetBytes;
+  };
+
   std::map<ULONG, uint64_t> framesPerPacket;
-  uint64_t inFrames = 0, inPackets = 0, failures = 0;
-  ULONG lastStartFrame = 0;
+  uint64_t inFrames = 0, inPackets = 0, failures = 0, refused = 0;
+  ULONG firstStartFrame = 0, lastStartFrame = 0;
+  std::vector<Record> records;
 
  private:
   struct Slot {
@@ -60,7 +72,7 @@ class Streamer {
     Build(*s, in_, USBD_TRANSFER_DIRECTION_IN, kPackets * 1024);
     for (ULONG i = 0; i < kPackets; ++i) s->urb.get()->UrbIsochronousTransfer.IsoPacket[i].Offset = i * 1024;
     s->busy = true;
-    ASSERT_EQ(port_.SubmitUrb(s->urb.get(), [this, s](NTSTATUS st) { OnIn(*s, st); }), STATUS_PENDING);
+    Submitted(*s, port_.SubmitUrb(s->urb.get(), [this, s](NTSTATUS st) { OnIn(*s, st); }));
   }
   void SubmitOut(ULONG frames) {
     Slot* s = Free();
@@ -69,12 +81,26 @@ class Streamer {
     auto& r = s->urb.get()->UrbIsochronousTransfer;
     for (ULONG i = 0; i < kPackets; ++i) r.IsoPacket[i].Offset = (i * frames / kPackets) * kOutFrameBytes;
     s->busy = true;
-    ASSERT_EQ(port_.SubmitUrb(s->urb.get(), [this, s](NTSTATUS st) { OnOut(*s, st); }), STATUS_PENDING);
+    Submitted(*s, port_.SubmitUrb(s->urb.get(), [this, s](NTSTATUS st) { OnOut(*s, st); }));
+  }
+  // A transfer the bus refused at once (the device is gone) never completes.
+  void Submitted(Slot& s, NTSTATUS status) {
+    if (status == STATUS_PENDING) return;
+    s.busy = false;
+    ++refused;
+  }
+  void Log(Slot& s, bool in, NTSTATUS status) {
+    auto& r = s.urb.get()->UrbIsochronousTransfer;
+    Record record{in, r.StartFrame, status, {}};
+    for (ULONG i = 0; i < r.NumberOfPackets; ++i) record.packetBytes.push_back(r.IsoPacket[i].Length);
+    records.push_back(std::move(record));
   }
   void OnIn(Slot& s, NTSTATUS status) {
     s.busy = false;
+    Log(s, true, status);
     auto& r = s.urb.get()->UrbIsochronousTransfer;
     if (!NT_SUCCESS(status)) return void(++failures);
+    if (inPackets == 0) firstStartFrame = r.StartFrame;
     lastStartFrame = r.StartFrame;
     ULONG frames = 0;
     for (ULONG i = 0; i < r.NumberOfPackets; ++i) {
@@ -90,6 +116,7 @@ class Streamer {
   }
   void OnOut(Slot& s, NTSTATUS status) {
     s.busy = false;
+    Log(s, false, status);
     if (!NT_SUCCESS(status)) ++failures;
   }
 
@@ -101,10 +128,10 @@ class Streamer {
 
 class IsoStreaming : public InstrumentOnBus {
  protected:
-  void Open(double ppm) {
+  void Open(double ppm, PortOptions portOptions = {}) {
     instrument::InstrumentOptions options;
     options.clockPpm = ppm;
-    Plug(options);
+    Plug(options, std::move(portOptions));
     ASSERT_EQ(driver_->Configure(), STATUS_SUCCESS);
     const auto out = driver_->SelectInterface(1, 1, 1);
     const auto in = driver_->SelectInterface(2, 1, 1);
@@ -135,6 +162,116 @@ TEST_F(IsoStreaming, TenSecondsRunWithoutALostMicroframeAndAverageToTheDeviceClo
     streamer_->Pause();
     world().RunFor(Milliseconds(20));
     world().Get<HostController>().Unplug(0);
+  }
+}
+
+// Over half a simulated minute the IN packets carry exactly the frames the device clock produced
+// in their microframes, whatever its offset, and the FIFO fed by as many OUT frames neither runs
+// dry nor overflows.
+TEST_F(IsoStreaming, LongRunsCarryExactlyTheDeviceClocksFrames) {
+  for (double ppm : {-500.0, 0.0, 500.0}) {
+    SCOPED_TRACE(ppm);
+    Open(ppm);
+    streamer_->Start();
+    world().RunFor(Seconds(30));
+    port_->Synchronize();
+    EXPECT_EQ(device_->Counters().inLostMicroframes, 0u);
+    EXPECT_EQ(device_->Dac().underrunFrames, 0u);
+    EXPECT_EQ(device_->Dac().overrunFrames, 0u);
+    streamer_->Pause();
+    world().RunFor(Milliseconds(20));
+    ASSERT_EQ(streamer_->failures + streamer_->refused, 0u);
+    const uint64_t first = uint64_t{streamer_->firstStartFrame} * 8;
+    ASSERT_EQ(uint64_t{streamer_->lastStartFrame} * 8 + kPackets, first + streamer_->inPackets) << "back to back";
+    const auto& clock = device_->Clock();
+    EXPECT_EQ(streamer_->inFrames, clock.FramesBefore(first + streamer_->inPackets) - clock.FramesBefore(first));
+    const double ideal = 6.0 * (1 + ppm * 1e-6) * static_cast<double>(streamer_->inPackets);
+    EXPECT_LT(std::abs(static_cast<double>(streamer_->inFrames) - ideal), 1.5) << "the jitter never accumulates";
+    for (const auto& [frames, count] : streamer_->framesPerPacket) EXPECT_TRUE(frames >= 5 && frames <= 7) << frames;
+    const auto& dac = device_->Dac();
+    EXPECT_EQ(dac.framesIn, dac.framesPlayed + device_->DacState().LevelFrames());
+    world().Get<HostController>().Unplug(0);
+  }
+}
+
+// Faults named as on a command line land on the endpoint and at the time they name.
+TEST_F(IsoStreaming, NamedFaultsAppearWhereAsked) {
+  using Record = Streamer::Record;
+  // Each case runs on from where the last one left the clock; its fault starts 20 ms after it
+  // plugs the device, and the check sees that frame.
+  ULONG faultFrame = 0;
+  struct Case {
+    const char* kind;
+    const char* rest;  // after the time
+    std::function<void(const std::vector<Record>&, UsbPort&)> check;
+  };
+  const auto packetsIn = [&](const std::vector<Record>& records, ULONG bytesInWindow, ULONG windowMicroframes) {
+    for (const Record& r : records) {
+      if (!r.in) continue;
+      for (size_t i = 0; i < r.packetBytes.size(); ++i) {
+        const uint64_t m = uint64_t{r.startFrame} * 8 + i;
+        const bool inside = m >= uint64_t{faultFrame} * 8 && m < uint64_t{faultFrame} * 8 + windowMicroframes;
+        if (inside) {
+          EXPECT_EQ(r.packetBytes[i], bytesInWindow) << "microframe " << m;
+        } else {
+          EXPECT_GE(r.packetBytes[i], 5 * kInFrameBytes) << "microframe " << m;
+        }
+      }
+    }
+  };
+  // The start frames of the failed transfers in one direction; the first must be the first
+  // transfer that starts at or after the fault.
+  const auto failed = [&](const std::vector<Record>& records, bool in) {
+    std::vector<ULONG> frames;
+    for (const Record& r : records) {
+      if (r.in == in && !NT_SUCCESS(r.status)) frames.push_back(r.startFrame);
+    }
+    if (!frames.empty()) {
+      EXPECT_GE(frames[0], faultFrame);
+      EXPECT_LT(frames[0], faultFrame + kPackets / 8);
+    }
+    return frames;
+  };
+  const Case cases[] = {
+      {"empty-in", "+2ms", [&](const auto& records, UsbPort&) { packetsIn(records, 0, 16); }},
+      {"short-in", "+500us", [&](const auto& records, UsbPort&) { packetsIn(records, 2 * kInFrameBytes, 4); }},
+      {"fail-out", "",
+       [&](const auto& records, UsbPort&) {
+         EXPECT_EQ(failed(records, false).size(), 1u);
+         EXPECT_TRUE(failed(records, true).empty());
+       }},
+      {"fail-in", "x2",
+       [&](const auto& records, UsbPort&) {
+         const auto frames = failed(records, true);
+         ASSERT_EQ(frames.size(), 2u);
+         EXPECT_EQ(frames[1], frames[0] + kPackets / 8) << "two transfers in a row";
+         EXPECT_TRUE(failed(records, false).empty());
+       }},
+      {"unplug", "",
+       [&](const auto& records, UsbPort& port) {
+         EXPECT_FALSE(port.Connected());
+         for (const Record& r : records) {
+           EXPECT_EQ(NT_SUCCESS(r.status), r.startFrame + kPackets / 8 <= faultFrame) << r.startFrame;
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    world().RunFor(Milliseconds(1) - world().Now() % Milliseconds(1));
+    faultFrame = static_cast<ULONG>(world().Now() / Milliseconds(1)) + 20;
+    const std::string spec = std::string(c.kind) + "@" + std::to_string(faultFrame) + "ms" + c.rest;
+    SCOPED_TRACE(spec);
+    PortOptions portOptions;
+    instrument::AddFault(spec, portOptions.faults);
+    Open(0, portOptions);
+    streamer_->Start();
+    world().RunFor(Milliseconds(19));
+    EXPECT_TRUE(port_->Connected());
+    EXPECT_EQ(streamer_->failures, 0u) << "nothing before the fault";
+    world().RunFor(Milliseconds(31));
+    streamer_->Pause();
+    world().RunFor(Milliseconds(20));
+    c.check(streamer_->records, *port_);
+    if (port_->Connected()) world().Get<HostController>().Unplug(0);
   }
 }
 
