@@ -46,6 +46,7 @@ void AdapterContext::OnHeartbeat(ULONG elapsed100ns) {
   if (device.IsHighSpeed() && device.State() == DeviceState::Started) {
     device.midi.OutputErrorTick();
     device.midi.InputErrorTick();
+    device.midi.WorkerRetryTick();
     device.engine.Tick(elapsed100ns);
   }
   heartbeat.Rearm();

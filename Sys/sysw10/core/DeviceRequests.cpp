@@ -116,17 +116,19 @@ NTSTATUS GetSettings(DeviceRequest& request) {
 NTSTATUS SetSettings(DeviceRequest& request) {
   if (gConfigStore.Table() == nullptr) return STATUS_INVALID_HANDLE;
   UsbDevice& device = request.device;
-  // Taken, committed and saved under the settings lock: a start on another device that loads the
+  // Stored, committed and saved under the settings lock: a start on another device that loads the
   // registry meanwhile would otherwise put the old values back over this write.
   ULONG changes = 0;
-  const bool committed = gConfigStore.WriteRequested(request.buffer, &changes);
+  gConfigStore.WriteRequested(request.buffer, &changes);
   device.NotifySettingsChanged();
   PutDword(request.buffer + offsetof(SettingsRequestBuffer, requestStatus), changes);
-  // A committed MIDI input mode is switched to now, whatever else waits (a restart option does not
-  // hold the commit back). Only a started high-speed device has a MIDI transport to switch over; a
-  // device that is gone or runs at full speed picks the mode up at its next start.
-  if (committed && device.IsHighSpeed() && Present(device)) device.ApplyMidiInputMode();
-  return STATUS_SUCCESS;
+  // The MIDI input mode is switched to only when nothing waits; a change that waits for clients
+  // or a power cycle leaves the interface as it is until then. Only a started high-speed device
+  // has a MIDI transport to switch over; a device that is gone or runs at full speed picks the
+  // mode up at its next start. The settings stay stored when the switch fails: its status tells
+  // the program that the device did not follow.
+  if (changes != 0 || !device.IsHighSpeed() || !Present(device)) return STATUS_SUCCESS;
+  return device.ApplyMidiInputMode();
 }
 
 NTSTATUS GetSettingsStatus(DeviceRequest& request) {

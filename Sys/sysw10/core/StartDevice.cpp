@@ -77,6 +77,7 @@ bool RegisterMidi(UsbDevice& device, PDEVICE_OBJECT deviceObject, PIRP irp, PUNK
     device.midi.FreeOutputTransfers();
     ok = false;
   }
+  ok = ok && device.midi.AllocateWorkerRetry(deviceObject);
   ok = ok && device.midi.RegisterSubdevices(deviceObject, irp, power);
   if (ok) {
     device.midi.SubmitFirstInput();

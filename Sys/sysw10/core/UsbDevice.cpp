@@ -237,15 +237,15 @@ bool UsbDevice::ReadCapabilitiesAndSelectMidiMode() {
   return SelectInterface(kMidiInterface, static_cast<UCHAR>(midiAlternateSetting));
 }
 
-bool UsbDevice::SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting) {
-  if (interfaceNumber >= kInterfaceSlots || configuration_ == nullptr) return false;
+NTSTATUS UsbDevice::SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting) {
+  if (interfaceNumber >= kInterfaceSlots || configuration_ == nullptr) return STATUS_INVALID_DEVICE_STATE;
   PUSB_INTERFACE_DESCRIPTOR descriptor = USBD_ParseConfigurationDescriptor(
       reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration_), interfaceNumber, alternateSetting);
-  if (descriptor == nullptr) return false;
+  if (descriptor == nullptr) return STATUS_NOT_FOUND;
   const ULONG endpoints = descriptor->bNumEndpoints;
   const USHORT urbBytes = static_cast<USHORT>(GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints));
   auto* urb = static_cast<PURB>(AllocateZeroed(urbBytes));
-  if (urb == nullptr) return false;
+  if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   urb->UrbHeader.Length = urbBytes;
   urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
   urb->UrbSelectInterface.ConfigurationHandle = configurationHandle_;
@@ -257,15 +257,17 @@ bool UsbDevice::SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting) {
     request->Pipes[pipe].MaximumTransferSize = 0xFFFFFFFF;
     request->Pipes[pipe].PipeFlags = 0;
   }
-  if (!NT_SUCCESS(SubmitUrbSync(urb)) || !USBD_SUCCESS(urb->UrbHeader.Status)) {
+  NTSTATUS status = SubmitUrbSync(urb);
+  if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) status = STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(status)) {
     FreeIfAny(urb);
-    return false;
+    return status;
   }
   const ULONG copyBytes = static_cast<ULONG>(GET_USBD_INTERFACE_SIZE(endpoints));
   auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateZeroed(copyBytes));
   if (copy == nullptr) {
     FreeIfAny(urb);
-    return false;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlCopyMemory(copy, request, copyBytes);
   // The copy has room for the interface's own endpoints, whatever number of pipes the bus reports.
@@ -273,7 +275,7 @@ bool UsbDevice::SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting) {
   FreeIfAny(slots_[interfaceNumber].information);
   slots_[interfaceNumber] = {copy, copyBytes};
   FreeIfAny(urb);
-  return true;
+  return STATUS_SUCCESS;
 }
 
 PUSBD_INTERFACE_INFORMATION UsbDevice::InterfaceSlot(ULONG interfaceNumber) const {
@@ -320,19 +322,19 @@ void UsbDevice::NotifySettingsChanged() {
   KeReleaseSpinLock(&noticeLock, old);
 }
 
-ULONG UsbDevice::ApplyMidiInputMode() {
+NTSTATUS UsbDevice::ApplyMidiInputMode() {
   KeWaitForSingleObject(&midiEvent, Executive, KernelMode, FALSE, nullptr);
-  ULONG result = 1;
+  NTSTATUS status = STATUS_SUCCESS;
   const LONG wanted = gConfigStore.EffectiveMidiInputMode() != 0 ? 1 : 0;
   // Only a running transport switches now, decided under the MIDI event that every halt, resume
   // and teardown holds: a teardown that got the event first has freed the transport, and a halted
   // one (the device below D0) stays halted until its resume, which selects the new setting itself.
   if (midi.OutState() == MidiOutState::Running && wanted != midiAlternateSetting) {
     midi.Halt();
-    result = midi.Resume() ? 1 : 0;
+    status = midi.Resume();
   }
   KeSetEvent(&midiEvent, IO_NO_INCREMENT, FALSE);
-  return result;
+  return status;
 }
 
 }  // namespace orlanx

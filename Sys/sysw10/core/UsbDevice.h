@@ -20,7 +20,9 @@ class UsbDevice {
   UsbDevice();
   virtual ~UsbDevice();
   virtual void NotifySettingsChanged();
-  virtual ULONG ApplyMidiInputMode();
+  // Switches the MIDI interface to the effective input mode of the active settings, when it runs
+  // in the other one; the status of the switch.
+  virtual NTSTATUS ApplyMidiInputMode();
 
   // --- requests -----------------------------------------------------------------------------
   // An internal device-control request to the lower device with its two arguments, waited for
@@ -43,7 +45,12 @@ class UsbDevice {
   bool ReadDescriptorsAndSelectConfiguration();
   void QueryBusInterface();
   bool ReadCapabilitiesAndSelectMidiMode();
-  bool SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting);
+  // Selects an alternate setting and keeps its information in the interface's slot; a failed
+  // selection leaves the slot as it was and says why.
+  NTSTATUS SelectAlternateSetting(UCHAR interfaceNumber, UCHAR alternateSetting);
+  bool SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting) {
+    return NT_SUCCESS(SelectAlternateSetting(interfaceNumber, alternateSetting));
+  }
   void RemoveConfiguration();
   // The interface's slot: its selected alternate setting's information, or null.
   PUSBD_INTERFACE_INFORMATION InterfaceSlot(ULONG interfaceNumber) const;

@@ -127,6 +127,11 @@ bool MidiChannel::ErrorTick() {
   return ++errorTicks_ == kErrorTicksBeforeRecovery;
 }
 
+bool MidiChannel::RecoveryDue() {
+  ChannelLock lock(&lock_);
+  return stopping_ == 0 && error_ != 0 && errorTicks_ >= kErrorTicksBeforeRecovery;
+}
+
 bool MidiChannel::ResetForRecovery() {
   CancelAndWait();
   if (!device_->IsPortConnected()) return false;

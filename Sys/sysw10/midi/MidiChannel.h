@@ -59,6 +59,10 @@ class MidiChannel {
   // reached the point where the worker must recover the channel.
   bool ErrorTick();
 
+  // True when the channel has been in error long enough to be recovered and still is: a
+  // recovery that was asked for while no worker could take it is still owed.
+  bool RecoveryDue();
+
   bool InError() const { return error_ != 0; }
   LONG ErrorTicks() const { return errorTicks_; }
 

@@ -5,14 +5,6 @@
 
 namespace orlanx {
 
-bool MidiRecoveryWorker::Restart() {
-  if (IsRunning()) return false;
-  KeClearEvent(&stopEvent_);
-  KeClearEvent(&event1_);
-  KeClearEvent(&event2_);
-  return Start();
-}
-
 void MidiRecoveryWorker::OnEvent1() { out_->Recover(); }
 
 void MidiRecoveryWorker::OnEvent2() { in_->Recover(); }

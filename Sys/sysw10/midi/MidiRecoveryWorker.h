@@ -15,11 +15,6 @@ class MidiRecoveryWorker final : public WorkerThread {
     out_ = out;
     in_ = in;
   }
-  // Starts the thread with no request left over from before a stop: a stop signalled while the
-  // thread was not running, or a recovery asked for just before the channels were halted (a halt
-  // clears the errors it was for).
-  bool Restart();
-
   void OnEvent1() override;
   void OnEvent2() override;
 

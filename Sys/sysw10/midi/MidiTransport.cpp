@@ -1,5 +1,6 @@
 #include "Sys/sysw10/midi/MidiTransport.h"
 
+#include "Sys/sysw10/core/AdapterContext.h"
 #include "Sys/sysw10/core/ConfigStore.h"
 #include "Sys/sysw10/core/StreamCapabilities.h"
 #include "Sys/sysw10/core/UsbDevice.h"
@@ -7,6 +8,11 @@
 namespace orlanx {
 
 MidiTransport::MidiTransport() { worker_.Attach(&out_, &in_); }
+
+// The context's last reference is gone, so no retry is queued or running any more.
+MidiTransport::~MidiTransport() {
+  if (workerRetry_ != nullptr) IoFreeWorkItem(workerRetry_);
+}
 
 void MidiTransport::Initialize(PipeObject* out, PipeObject* in, UsbDevice* device) {
   device_ = device;
@@ -25,9 +31,18 @@ bool MidiTransport::RegisterSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PU
 
 void MidiTransport::SubmitFirstInput() { in_.Kick(); }
 
-bool MidiTransport::StartWorker() { return worker_.Restart(); }
+bool MidiTransport::AllocateWorkerRetry(PDEVICE_OBJECT deviceObject) {
+  if (workerRetry_ == nullptr) workerRetry_ = IoAllocateWorkItem(deviceObject);
+  return workerRetry_ != nullptr;
+}
 
-void MidiTransport::StopWorker() { worker_.Stop(); }
+bool MidiTransport::StartWorker() { return worker_.Start(); }
+
+// A worker still owed is no longer wanted either: a retry that comes later leaves it be.
+void MidiTransport::StopWorker() {
+  worker_.Stop();
+  InterlockedExchange(&workerMissing_, 0);
+}
 
 void MidiTransport::Halt() {
   StopWorker();
@@ -47,32 +62,71 @@ bool MidiTransport::CarriesEventPackets(const UsbDevice& device) {
   return carries(device.midiOutPipe, false) && carries(device.midiInPipe, true);
 }
 
-bool MidiTransport::SelectInputMode() {
+NTSTATUS MidiTransport::SelectInputMode() {
   const LONG wanted = gConfigStore.EffectiveMidiInputMode() != 0 ? 1 : 0;
   const LONG current = device_->midiAlternateSetting;
-  if (wanted == current) return true;
+  if (wanted == current) return STATUS_SUCCESS;
   // Both pipes follow the interface's slot, which a failed selection leaves as it was.
   const auto select = [this](LONG setting) {
-    const bool selected = device_->SelectInterface(kMidiInterface, static_cast<UCHAR>(setting));
+    const NTSTATUS selected = device_->SelectAlternateSetting(kMidiInterface, static_cast<UCHAR>(setting));
     device_->midiOutPipe.Rebind();
     device_->midiInPipe.Rebind();
     return selected;
   };
-  if (!select(wanted)) return false;
+  const NTSTATUS status = select(wanted);
+  if (!NT_SUCCESS(status)) return status;
   if (CarriesEventPackets(*device_)) {
     device_->midiAlternateSetting = wanted;
-    return true;
+    return STATUS_SUCCESS;
   }
   select(current);
-  return false;
+  return STATUS_DEVICE_CONFIGURATION_ERROR;
 }
 
-bool MidiTransport::Resume() {
-  const bool selected = SelectInputMode();
+NTSTATUS MidiTransport::Resume() {
+  const NTSTATUS selected = SelectInputMode();
   out_.Restart();
   in_.Kick();
-  worker_.Restart();
+  StartWorkerOrRetry();
   return selected;
+}
+
+void MidiTransport::StartWorkerOrRetry() {
+  if (worker_.Start()) return;
+  // The first attempt goes out with the next heartbeat.
+  retryTicks_ = kWorkerRetryTicks;
+  InterlockedExchange(&workerMissing_, 1);
+}
+
+void MidiTransport::WorkerRetryTick() {
+  if (workerMissing_ == 0 || workerRetry_ == nullptr) return;
+  if (++retryTicks_ < kWorkerRetryTicks) return;
+  if (InterlockedCompareExchange(&retryQueued_, 1, 0) != 0) return;
+  retryTicks_ = 0;
+  // The routine may run after the device's teardown: the context stays until it has ended.
+  device_->context->AddReference();
+  IoQueueWorkItem(workerRetry_, RetryWorker, DelayedWorkQueue, this);
+}
+
+void MidiTransport::RetryWorker(PDEVICE_OBJECT, PVOID context) {
+  auto* transport = static_cast<MidiTransport*>(context);
+  AdapterContext* owner = transport->device_->context;
+  transport->StartMissingWorker();
+  InterlockedExchange(&transport->retryQueued_, 0);
+  owner->Release();  // last: it may free the transport and this work item with it
+}
+
+// Under the MIDI event, so a halt or a teardown either comes first (and nothing is wanted any
+// more) or after (and stops the new thread as its own).
+void MidiTransport::StartMissingWorker() {
+  KeWaitForSingleObject(&device_->midiEvent, Executive, KernelMode, FALSE, nullptr);
+  if (workerMissing_ != 0 && worker_.Start()) {
+    InterlockedExchange(&workerMissing_, 0);
+    // The start cleared the events; a recovery that fell due meanwhile is asked for again.
+    if (out_.RecoveryDue()) worker_.SignalEvent1();
+    if (in_.RecoveryDue()) worker_.SignalEvent2();
+  }
+  KeSetEvent(&device_->midiEvent, IO_NO_INCREMENT, FALSE);
 }
 
 void MidiTransport::OutputErrorTick() {

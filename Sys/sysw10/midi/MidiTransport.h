@@ -18,6 +18,7 @@ class PipeObject;
 class MidiTransport {
  public:
   MidiTransport();
+  ~MidiTransport();
 
   // --- device start, in this order --------------------------------------------------------
   // Binds both channels to their pipes, fills the port entries, empties the ring, sets `Running`.
@@ -26,6 +27,8 @@ class MidiTransport {
   bool AllocateInputTransfers();
   bool RegisterSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter);
   void SubmitFirstInput();
+  // The work item through which the heartbeat has a lost worker made again (WorkerRetryTick).
+  bool AllocateWorkerRetry(PDEVICE_OBJECT deviceObject);
   bool StartWorker();
 
   // --- power, settings and teardown -------------------------------------------------------
@@ -39,8 +42,10 @@ class MidiTransport {
   void Halt();
   // Device back in D0, or after the alternate setting changed: the setting the MIDI input mode
   // asks for is selected, output restarts with what stayed queued, input is submitted, the worker
-  // starts. False when the new setting could not be selected (the old one stays in use).
-  bool Resume();
+  // starts (or, when its thread cannot be made now, is made later from the heartbeat). The
+  // failure status when the new setting could not be selected: the old one stays in use, and the
+  // rest of the resume happens all the same.
+  NTSTATUS Resume();
   // The system is working again: output restarts at the next D0 unless it already runs.
   void MarkResuming() { out_.MarkResuming(); }
   void SetOutState(MidiOutState state) { out_.SetState(state); }
@@ -49,6 +54,10 @@ class MidiTransport {
   // --- heartbeat (dispatch level) ---------------------------------------------------------
   void OutputErrorTick();
   void InputErrorTick();
+  // A worker that a resume could not make is made again at passive level, on a work item queued
+  // at most once per recovery period until it exists; a recovery owed meanwhile then runs at once.
+  void WorkerRetryTick();
+  bool HasWorker() const { return worker_.IsRunning(); }
 
   // True when any MIDI port has an open stream.
   bool AnyPortOpen() const { return out_.AnyPortOpen() || in_.AnyPortOpen(); }
@@ -68,12 +77,25 @@ class MidiTransport {
  private:
   // Selects the alternate setting the effective MIDI input mode asks for, when it differs from the
   // one in use, and rebinds both pipes to it. A setting whose endpoints cannot carry event packets
-  // is left again for the one in use.
-  bool SelectInputMode();
+  // is left again for the one in use (STATUS_DEVICE_CONFIGURATION_ERROR).
+  NTSTATUS SelectInputMode();
+
+  // The worker's thread could not be made: nothing resets a failing pipe until it is.
+  void StartWorkerOrRetry();
+  // The work item's routine, at passive level; it holds a reference on the device's context.
+  static void RetryWorker(PDEVICE_OBJECT deviceObject, PVOID context);
+  void StartMissingWorker();
+
+  // Heartbeats between two attempts to make a lost worker: one recovery period.
+  static constexpr LONG kWorkerRetryTicks = MidiChannel::kErrorTicksBeforeRecovery;
 
   MidiOutChannel out_;
   MidiInChannel in_;
   MidiRecoveryWorker worker_;
+  PIO_WORKITEM workerRetry_ = nullptr;
+  volatile LONG workerMissing_ = 0;  // set by a resume without a thread, cleared by a stop or a new thread
+  volatile LONG retryQueued_ = 0;    // the work item is queued or running
+  LONG retryTicks_ = 0;              // heartbeats since the last attempt (the heartbeat's alone)
   MidiSubdeviceSet subdevices_;
   UsbDevice* device_ = nullptr;
 };

@@ -227,18 +227,22 @@ TEST_F(SettingsRequests, AWrittenRecordIsStoredAsSent) {
   EXPECT_EQ(gConfigStore.RateTable()[0].extraLatency, inForce.extraLatency) << "the driver's own table stays";
 }
 
-// A restart option waits for the device to be switched off and on, but the rest of the record is
-// committed, and a new MIDI input mode with it is switched to at once.
-TEST_F(SettingsRequests, AMidiInputModeSwitchesWhileARestartOptionWaits) {
+// A change that waits (here a restart option) holds the MIDI input mode switch back with it: the
+// interface stays in the mode it runs in until the device's next wake selects the new mode.
+TEST_F(SettingsRequests, AMidiInputModeWaitsWithAWaitingChange) {
   sim::instrument::Instrument* instrument = machine().InstrumentOn(0);
   const uint8_t before = instrument->AlternateSetting(3);
   SettingsRecord requested = table->requested;
   requested.restartOptionOne ^= 1;
   requested.MidiInLite = before == 0 ? 1 : 0;
   ASSERT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 2u);
-  EXPECT_EQ(table->active.MidiInLite, requested.MidiInLite);
+  EXPECT_EQ(table->active.MidiInLite, requested.MidiInLite) << "committed with the rest";
+  EXPECT_EQ(instrument->AlternateSetting(3), before);
+  EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, before);
+  auto& pnp = world().Get<sim::portcls::PnpManager>();
+  ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+  ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
   EXPECT_EQ(instrument->AlternateSetting(3), before == 0 ? 1 : 0);
-  EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, before == 0 ? 1 : 0);
 }
 
 TEST_F(SettingsRequests, ARestartOptionStaysPendingAndNeverCommits) {
@@ -308,6 +312,27 @@ TEST_F(SettingsRequests, ANewMidiInputModeSwitchesTheInterfaceAtOnce) {
   ASSERT_EQ(Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340).Dword(336), 0u);
   EXPECT_EQ(instrument->AlternateSetting(3), before == 0 ? 1 : 0);
   EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, before == 0 ? 1 : 0);
+}
+
+// A switch the device cannot follow (the other setting's OUT endpoint cannot carry a packet):
+// the settings are stored, committed and saved as written, and the request fails with the
+// switch's status, so the program can tell the user.
+TEST_F(DeviceRequests, AMidiInputModeSwitchThatFailsFailsTheRequest) {
+  sim::instrument::InstrumentOptions options;
+  options.midiOutPacketBytes[1] = 3;
+  machine().Plug(options);
+  SharedDeviceTable* table = gConfigStore.Table();
+  SettingsRecord requested = table->requested;
+  ASSERT_EQ(requested.MidiInLite, 0u);
+  requested.MidiInLite = 1;
+  const Reply reply = Send(app64, IOCTL_SET_SETTINGS, SettingsInput(requested), 340);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_NE(reply.error, 0u);
+  EXPECT_EQ(table->requested.MidiInLite, 1u);
+  EXPECT_EQ(table->active.MidiInLite, 1u);
+  EXPECT_EQ(ContextOn(0)->device.midiAlternateSetting, 0) << "the setting in use stays";
+  const std::u16string common = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vexo4471\\Parameters\\Common";
+  EXPECT_EQ(world().Get<sim::nt::Registry>().QueryDword(common, u"MidiInLite"), std::optional<uint32_t>(1));
 }
 
 // The last client to stop commits what waited for it through the shared message function, which

@@ -65,6 +65,48 @@ TEST_F(MidiFaults, AStalledOutEndpointIsResetByTheWorkerAndSendingStartsAgainWit
   client->Close();
 }
 
+// A wake whose worker thread cannot be made for want of memory: the heartbeat has it made again
+// once memory is back, and a stall that came while there was none is then recovered at once.
+TEST_F(MidiFaults, AWorkerLostOnAWakeIsMadeAgainAndRecoversWhatFailedMeanwhile) {
+  Plug({}, StallAt(sim::instrument::kMidiOutEndpoint, sim::Milliseconds(50)));
+  auto client = OpenClient(1, 0);
+  RunMs(2);
+  auto& pnp = world().Get<sim::portcls::PnpManager>();
+  auto& verifier = world().GetVerifier();
+  // The wake's allocations fail one by one until the one that fails is the worker's thread.
+  for (uint64_t failAt = 0;; ++failAt) {
+    ASSERT_LT(failAt, 200u) << "no failing allocation of a wake lost the worker";
+    ASSERT_EQ(pnp.Sleep(), STATUS_SUCCESS);
+    verifier.FailAllocationAfter(failAt);
+    const NTSTATUS woke = pnp.Wake();
+    verifier.StopFailingAllocations();
+    if (NT_SUCCESS(woke) && Context()->device.State() == DeviceState::Started && !Transport().HasWorker()) break;
+    // A wake the framework itself could not send leaves the device asleep until the next one.
+    if (!NT_SUCCESS(woke)) {
+      ASSERT_EQ(pnp.Wake(), STATUS_SUCCESS);
+    }
+    RunMs(1);
+  }
+  // No memory for a while: every attempt to make the worker fails, and the stall comes meanwhile.
+  verifier.SetAllocationFailureProbability(1.0);
+  RunMs(60);
+  const sim::VTime failedAt = world().Now();
+  ASSERT_EQ(client->Send({0x90, 0x3C, 0x64}), STATUS_SUCCESS);
+  RunMs(200);
+  EXPECT_FALSE(Transport().HasWorker());
+  EXPECT_TRUE(Transport().Output().InError());
+  EXPECT_TRUE(Resets(OutPipe(), failedAt).empty());
+  verifier.StopFailingAllocations();
+  RunMs(100);  // within one recovery period
+  EXPECT_TRUE(Transport().HasWorker());
+  EXPECT_EQ(Resets(OutPipe(), failedAt).size(), 1u);
+  EXPECT_FALSE(Transport().Output().InError());
+  ASSERT_EQ(client->Send({0x80, 0x3C, 0x00}), STATUS_SUCCESS);
+  RunMs(2);
+  EXPECT_EQ(Hex(Instrument().Midi().Received(0)), "80 3C 00");
+  client->Close();
+}
+
 TEST_F(MidiFaults, AStalledInEndpointIsResetByTheWorkerAndWhatWaitedArrives) {
   const sim::VTime stallAt = sim::Milliseconds(10);
   Plug({}, StallAt(sim::instrument::kMidiInEndpoint, stallAt));
@@ -193,7 +235,7 @@ TEST_F(MidiFaults, ChangingTheMidiInputModeSwitchesTheAlternateSettingUnderOpenS
   for (const uint32_t lite : {1u, 0u}) {
     SCOPED_TRACE(lite);
     gSharedDeviceTable->active.MidiInLite = lite;
-    EXPECT_EQ(device.ApplyMidiInputMode(), 1u);
+    EXPECT_EQ(device.ApplyMidiInputMode(), STATUS_SUCCESS);
     EXPECT_EQ(Instrument().AlternateSetting(sim::instrument::kMidiInterface), lite);
     EXPECT_EQ(device.midiAlternateSetting, static_cast<LONG>(lite));
     const ULONG maxPacket = lite ? sim::instrument::kMidiPacketBytesAlt1 : sim::instrument::kMidiPacketBytesAlt0;
@@ -226,7 +268,7 @@ TEST_F(MidiFaults, AMidiInputModeWhoseEndpointsCannotCarryAPacketIsRefused) {
   RunMs(2);
   UsbDevice& device = Context()->device;
   gSharedDeviceTable->active.MidiInLite = 1;
-  EXPECT_EQ(device.ApplyMidiInputMode(), 0u);
+  EXPECT_EQ(device.ApplyMidiInputMode(), STATUS_DEVICE_CONFIGURATION_ERROR);
   EXPECT_EQ(Instrument().AlternateSetting(sim::instrument::kMidiInterface), 0u);
   EXPECT_EQ(device.midiAlternateSetting, 0);
   EXPECT_EQ(device.midiOutPipe.MaximumPacketSize(), sim::instrument::kMidiPacketBytesAlt0);
