@@ -8,7 +8,7 @@ namespace orlanx {
 
 // Operation numbers of the client count and the commit waiter.
 enum SharedTableOperation : ULONG {
-  kClientStarted = 6,     // a client started streaming; returns the clients now running
+  kClientStarted = 6,     // a client started streaming; returns 1
   kClientStopped = 7,     // a client stopped; returns 1 when that committed waiting settings
   kSetCommitWaiter = 8,   // a3: the event to signal when one client is left running
   kClearCommitWaiter = 9,
