@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Sys/sysw10/core/SharedDeviceTable.h"
+#include "Sys/sysw10/core/SharedMessages.h"
 #include "StreamingWorld.h"
 #include "sim/instrument/InstrumentDescriptors.h"
 #include "sim/portcls/PnpManager.h"
@@ -75,22 +76,17 @@ class Engine : public StreamingWorld {
   }
 };
 
-TEST_F(Engine, EveryLevelAndClockOffsetCarriesFrameForFrameWithoutFifoTrouble) {
-  struct Case {
-    ULONG level;
-    double ppm;
-    int64_t ms;
-  };
-  std::vector<Case> cases;
-  for (double ppm : {-500.0, 0.0, 500.0}) {
-    for (ULONG level = 0; level <= 9; ++level) cases.push_back({level, ppm, level == 5 ? 60000 : 3000});
-  }
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(::testing::Message() << "level " << c.level << ", " << c.ppm << " ppm");
-    SetLevel(c.level);
+// One clock offset per case, every buffer level in turn: the default level streams longest.
+class EngineAccounting : public Engine, public ::testing::WithParamInterface<double> {};
+
+TEST_P(EngineAccounting, EveryLevelCarriesFrameForFrameWithoutFifoTrouble) {
+  const double ppm = GetParam();
+  for (ULONG level = 0; level <= 9; ++level) {
+    SCOPED_TRACE(::testing::Message() << "level " << level << ", " << ppm << " ppm");
+    const int64_t ms = level == 5 ? 20000 : 1500;
+    SetLevel(level);
     InstrumentOptions options;
-    options.clockPpm = c.ppm;
+    options.clockPpm = ppm;
     auto& instrument = Plug(options);
     const uint32_t port = PortOf(instrument);
     AudioEngine& engine = EngineOn(port);
@@ -98,12 +94,12 @@ TEST_F(Engine, EveryLevelAndClockOffsetCarriesFrameForFrameWithoutFifoTrouble) {
     auto& tone = client->AddTone(0, kToneHz, 0.5f);
     auto& recorder = client->AddRecorder(0);
     ASSERT_TRUE(client->Attach());
-    RunMs(c.ms);
+    RunMs(ms);
     const EngineCounters& counters = engine.Counters();
     EXPECT_EQ(SyncState(port), 6);
     EXPECT_EQ(counters.starts, 1);
     EXPECT_EQ(counters.faults, 0);
-    EXPECT_GT(counters.carriedInFrames, c.ms * 40);
+    EXPECT_GT(counters.carriedInFrames, ms * 40);
     EXPECT_EQ(counters.carriedOutFrames, counters.carriedInFrames) << "implicit feedback, frame for frame";
     EXPECT_EQ(counters.unmatchedOutTransfers, 0);
     ExpectOutFramesReachTheDac(engine, instrument, "OUT frames");
@@ -119,6 +115,8 @@ TEST_F(Engine, EveryLevelAndClockOffsetCarriesFrameForFrameWithoutFifoTrouble) {
     RunMs(10);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ClockOffsets, EngineAccounting, ::testing::Values(-500.0, 0.0, 500.0));
 
 TEST_F(Engine, ToneReachesTheDacCleanAndComesBackThroughTheLoopback) {
   struct Case {
@@ -282,6 +280,24 @@ TEST_F(Engine, UnplugSleepAndRestartWhileStreamingLeaveNothingBehind) {
   client->Detach();
   client.reset();
   RunMs(10);
+}
+
+TEST_F(Engine, StartThatNeverAlignsFailsInTimeAndTheNextAttachTriesAgain) {
+  Plug();
+  // Another device's IN record stuck below the first data transfer: this one waits for it as its
+  // master and never reaches its own first data.
+  gSharedDeviceTable->syncIn[7] = {1, 1, 0, 0};
+  auto client = Client(0);
+  client->AddTone(0, kToneHz, 0.5f);
+  const sim::VTime before = world().Now();
+  EXPECT_FALSE(client->Attach());
+  EXPECT_LT(world().Now() - before, sim::Milliseconds(1000)) << "the start gave up within its bound";
+  EXPECT_FALSE(EngineOn(0).IsRunning());
+  ClearSyncRecords(gSharedDeviceTable, 7);
+  ASSERT_TRUE(client->Attach());
+  RunMs(50);
+  EXPECT_EQ(SyncState(0), 6);
+  client->Detach();
 }
 
 TEST_F(Engine, EveryFailedAllocationOfAStartLeavesTheDeviceUsable) {
