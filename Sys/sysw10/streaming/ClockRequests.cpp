@@ -97,7 +97,9 @@ const ClockCode* FindClockCode(ULONG code) {
 NTSTATUS SampleClock::HandleRequest(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ClockCode* entry = FindClockCode(stack->Parameters.DeviceIoControl.IoControlCode);
-  if (entry == nullptr || engine_ == nullptr) return STATUS_INVALID_PARAMETER;
+  if (entry == nullptr) return STATUS_INVALID_PARAMETER;
+  // A full-speed device has no audio engine, and so no clock to ask.
+  if (engine_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
   ClockRequest request{*this, *engine_, static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer)};
   if (request.buffer == nullptr) return STATUS_BUFFER_TOO_SMALL;
   if (stack->Parameters.DeviceIoControl.InputBufferLength < entry->inputBytes ||
