@@ -46,8 +46,9 @@ void Machine::Replug(uint32_t port, usb::PortOptions portOptions) {
 }
 
 instrument::Instrument* Machine::InstrumentOn(uint32_t port) {
-  for (auto& slot : slots_) {
-    if (slot.port == port) return slot.instrument.get();
+  // The newest first: a port takes another instrument once the one pulled from it is gone.
+  for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) {
+    if (slot->port == port) return slot->instrument.get();
   }
   return nullptr;
 }

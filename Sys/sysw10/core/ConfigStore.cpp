@@ -1,5 +1,7 @@
 #include "Sys/sysw10/core/ConfigStore.h"
 
+#include "Sys/sysw10/core/SharedMessages.h"
+
 #include "Sys/sysw10/core/RegistryAccess.h"
 #include "Sys/sysw10/core/SettingsComparison.h"
 
@@ -82,6 +84,8 @@ void ConfigStore::InitializeRecords() {
   table_->commitWaiter = nullptr;
   KeInitializeSpinLock(&table_->lock);
   KeInitializeEvent(&table_->settingsLock, SynchronizationEvent, TRUE);
+  KeInitializeSpinLock(&table_->syncLock);
+  for (ULONG device = 0; device < kSyncDevices; ++device) ClearSyncRecords(table_, device);
 }
 
 // Parameters\<child> below the service key, creating both as needed; null when impossible.

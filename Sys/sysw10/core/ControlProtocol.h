@@ -141,4 +141,48 @@ static_assert(offsetof(SettingsRequestBuffer, requestStatus) == 336);
 constexpr uint32_t kSettingsChangeWaitsForClients = 1;
 constexpr uint32_t kSettingsChangeNeedsPowerCycle = 2;
 
+// Clock and rate family. In the 8-, 12- and 20-byte layouts the word at offset 0 is neither read
+// nor written; callers send 0.
+constexpr uint32_t IOCTL_GET_SAMPLE_RATE = 0x222050;
+constexpr uint32_t IOCTL_GET_CURRENT_RATE = 0x222320;
+constexpr uint32_t IOCTL_GET_SELECTED_RATE = 0x222324;
+constexpr uint32_t IOCTL_SET_SAMPLE_RATE = 0x222328;
+constexpr uint32_t IOCTL_CHECK_SAMPLE_RATE = 0x22232C;
+constexpr uint32_t IOCTL_GET_CLOCK_STATUS = 0x222340;
+constexpr uint32_t IOCTL_GET_ASIO_STREAMING = 0x222344;
+constexpr uint32_t IOCTL_GET_WAVE_STREAMING = 0x222348;
+
+// IOCTL_GET_SAMPLE_RATE, IOCTL_GET_CURRENT_RATE, IOCTL_GET_SELECTED_RATE, IOCTL_SET_SAMPLE_RATE.
+struct RateBuffer {
+  uint32_t reserved;
+  uint32_t rate;
+};
+static_assert(sizeof(RateBuffer) == 8);
+static_assert(offsetof(RateBuffer, rate) == 4);
+
+// IOCTL_CHECK_SAMPLE_RATE.
+struct RateCheckBuffer {
+  uint32_t reserved;
+  uint32_t rate;     // in
+  uint32_t allowed;  // out: 1 when the rate may be set now
+};
+static_assert(sizeof(RateCheckBuffer) == 12);
+static_assert(offsetof(RateCheckBuffer, allowed) == 8);
+
+// IOCTL_GET_CLOCK_STATUS.
+struct ClockStatusBuffer {
+  uint32_t reserved;
+  uint32_t selectedRate;
+  uint32_t currentRate;
+  uint8_t flagA;
+  uint8_t flagB;
+  uint8_t untouched[2];
+  uint32_t busy;
+};
+static_assert(sizeof(ClockStatusBuffer) == 20);
+static_assert(offsetof(ClockStatusBuffer, currentRate) == 8);
+static_assert(offsetof(ClockStatusBuffer, flagA) == 12);
+static_assert(offsetof(ClockStatusBuffer, flagB) == 13);
+static_assert(offsetof(ClockStatusBuffer, busy) == 16);
+
 }  // namespace orlanx

@@ -18,6 +18,7 @@ extern "C" {
 #include <usbioctl.h>
 #include <usbbusif.h>
 #include <intrin.h>
+#include <xmmintrin.h>
 
 // A wide string literal in the platform's WCHAR (wchar_t here).
 #define WIDE(text) L##text
@@ -45,6 +46,8 @@ inline bool ProbeAndLockForWrite(PMDL mdl) {
 
 #else
 
+#include <xmmintrin.h>
+
 #include <new>
 
 #include "sim/nt/Kernel.h"
@@ -69,3 +72,8 @@ inline void ProcessorCpuid(int leaf, int subleaf, int registers[4]) { sim::nt::C
 inline bool ProbeAndLockForWrite(PMDL mdl) { return sim::nt::ProbeAndLock(mdl, UserMode, IoWriteAccess); }
 
 #endif
+
+// The SSE control and status register of the current processor. A Windows x64 driver that changes
+// its control bits puts them back before it returns: they belong to whoever was interrupted.
+inline unsigned ReadFloatControl() { return _mm_getcsr(); }
+inline void WriteFloatControl(unsigned value) { _mm_setcsr(value); }

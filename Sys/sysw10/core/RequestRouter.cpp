@@ -28,7 +28,7 @@ constexpr RouteEntry kRoutes[] = {
     {0x222050, F::Clock, false},
     {0x222320, F::Clock, false},
     {0x222324, F::Clock, false},
-    {0x222328, F::Clock, false},
+    {0x222328, F::Clock, true},
     {0x22232C, F::Clock, false},
     {0x222340, F::Clock, false},
     {0x222344, F::Clock, false},

@@ -6,6 +6,15 @@
 
 namespace orlanx {
 
+// The driver-wide alignment records of one device's two streams (the sync slots).
+constexpr ULONG kSyncDevices = 8;
+struct StreamSyncRecord {
+  LONG active;      // IN: taking part in alignment; OUT: its first transfer completed
+  LONG syncState;   // IN: the alignment state, -1 when cleared; OUT: not used (-1)
+  ULONG startFrame; // USB frame the stream started carrying data at
+  ULONG lastFrame;  // start frame of the stream's most recently completed transfer
+};
+
 struct SharedDeviceTable {
   SettingsRecord active;     // in force; its rate table part is not used
   SettingsRecord requested;  // last loaded or written by a user-mode program
@@ -19,6 +28,10 @@ struct SharedDeviceTable {
   // device must not load the registry's old values over a write another device has taken but not
   // saved yet. Taken before the spin lock, never inside it.
   KEVENT settingsLock;
+  // Per device number, guarded by syncLock (taken inside a device's service lock).
+  StreamSyncRecord syncIn[kSyncDevices];
+  StreamSyncRecord syncOut[kSyncDevices];
+  KSPIN_LOCK syncLock;
 };
 
 // Published by DriverEntry, cleared by the unload routine.

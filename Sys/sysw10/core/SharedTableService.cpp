@@ -1,6 +1,7 @@
 #include "Sys/sysw10/core/SharedTableService.h"
 
 #include "Sys/sysw10/core/ConfigStore.h"
+#include "Sys/sysw10/core/SharedMessages.h"
 
 namespace orlanx {
 namespace {
@@ -49,7 +50,7 @@ LONG_PTR SharedTableService(PVOID context, ULONG operation, ULONG_PTR a1, ULONG_
   for (const ServiceOperation& entry : kOperations) {
     if (entry.operation == operation) return entry.handler(ServiceCall{a1, a2, a3, a4});
   }
-  return 0;
+  return StreamingMessage(context, operation, a1, a2);
 }
 
 }  // namespace orlanx

@@ -14,7 +14,8 @@ enum SharedTableOperation : ULONG {
   kClearCommitWaiter = 9,
 };
 
-// context: the SharedDeviceTable. An operation this table does not know answers 0.
+// context: the SharedDeviceTable. The streaming operations go on to StreamingMessage; an
+// operation neither knows answers 0.
 LONG_PTR SharedTableService(PVOID context, ULONG operation, ULONG_PTR a1, ULONG_PTR a2, ULONG_PTR a3, ULONG_PTR a4);
 
 }  // namespace orlanx

@@ -228,6 +228,14 @@ void UsbDevice::ReleaseBusInterface() {
   busInterfaceHeld_ = false;
 }
 
+ULONG UsbDevice::QueryBusFrame() {
+  ULONG frame = 0;
+  if (busInterfaceHeld_ && busInterface_.QueryBusTime != nullptr) {
+    busInterface_.QueryBusTime(busInterface_.BusContext, &frame);
+  }
+  return frame;
+}
+
 bool UsbDevice::ReadCapabilitiesAndSelectMidiMode() {
   if (!IsHighSpeed()) return true;
   info_.usbStreamRate = info_.currentRate = info_.pendingRate = 48000;

@@ -56,6 +56,8 @@ class UsbDevice {
   PUSBD_INTERFACE_INFORMATION InterfaceSlot(ULONG interfaceNumber) const;
   // Gives the bus interface reference back (taken by a successful query).
   void ReleaseBusInterface();
+  // The bus's current USB frame number (0 without the bus interface). Any IRQL up to dispatch.
+  ULONG QueryBusFrame();
 
   DeviceInfo& Info() { return info_; }
   bool IsHighSpeed() const { return info_.highSpeed != 0; }

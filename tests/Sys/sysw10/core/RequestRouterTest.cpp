@@ -42,7 +42,7 @@ class RequestRouter : public ControlDeviceTest {
 
 // The routing table as the protocol fixes it, written out rather than read from the router: a code
 // routed to the wrong family, or a state-changing code left open to read-only handles, shows here.
-enum class Expected { Device, DeviceChangesState, Clock, Asio };
+enum class Expected { Device, DeviceChangesState, Clock, ClockChangesState, Asio };
 struct ExpectedRoute {
   ULONG code;
   Expected family;
@@ -53,7 +53,7 @@ constexpr ExpectedRoute kExpectedRoutes[] = {
     {0x22204C, Expected::Device}, {0x2221E8, Expected::Device}, {0x2221EC, Expected::DeviceChangesState},
     {0x2221F8, Expected::Device}, {0x222640, Expected::Device}, {0x222648, Expected::Device},
     {0x222050, Expected::Clock},  {0x222320, Expected::Clock},  {0x222324, Expected::Clock},
-    {0x222328, Expected::Clock},  {0x22232C, Expected::Clock},  {0x222340, Expected::Clock},
+    {0x222328, Expected::ClockChangesState},  {0x22232C, Expected::Clock},  {0x222340, Expected::Clock},
     {0x222344, Expected::Clock},  {0x222348, Expected::Clock},  {0x22211C, Expected::Asio},
     {0x222120, Expected::Asio},   {0x222124, Expected::Asio},   {0x222128, Expected::Asio},
     {0x22212C, Expected::Asio},   {0x222130, Expected::Asio},   {0x222134, Expected::Asio},
@@ -88,15 +88,17 @@ TEST_F(RequestRouter, EveryCodeReachesItsFamilyWithTheFullOutputLength) {
       }
       ASSERT_NE(route, nullptr) << std::hex << code;
       const bool device = expected->family == Expected::Device || expected->family == Expected::DeviceChangesState;
-      EXPECT_EQ(route->family, device ? RequestFamily::Device
-                               : expected->family == Expected::Clock ? RequestFamily::Clock : RequestFamily::Asio)
+      const bool clock = expected->family == Expected::Clock || expected->family == Expected::ClockChangesState;
+      EXPECT_EQ(route->family, device ? RequestFamily::Device : clock ? RequestFamily::Clock : RequestFamily::Asio)
           << std::hex << code;
-      EXPECT_EQ(route->changesState, expected->family == Expected::DeviceChangesState) << std::hex << code;
+      EXPECT_EQ(route->changesState, expected->family == Expected::DeviceChangesState ||
+                                         expected->family == Expected::ClockChangesState)
+          << std::hex << code;
       if (method != 0) continue;  // the one METHOD_NEITHER code is not sent with buffers here
       const Completion completion = Call(code, 0, 24);
       EXPECT_EQ(completion.information, 24u) << std::hex << code;
-      // The families still to be built refuse every code; the device family answers its own.
-      EXPECT_EQ(completion.status == STATUS_INVALID_DEVICE_REQUEST, !device) << std::hex << code;
+      // The family still to be built refuses every code; the others answer their own.
+      EXPECT_EQ(completion.status == STATUS_INVALID_DEVICE_REQUEST, !device && !clock) << std::hex << code;
     }
   }
   EXPECT_EQ(Call(IOCTL_DEVICE_RESERVED, 0, 0).status, STATUS_INVALID_PARAMETER);
@@ -111,7 +113,8 @@ TEST_F(RequestRouter, AsioCodesAtFullSpeedAreNotImplemented) {
     EXPECT_EQ(completion.status, STATUS_NOT_IMPLEMENTED) << std::hex << code;
     EXPECT_EQ(completion.information, 16u);
   }
-  EXPECT_EQ(Call(0x222050, 8, 8).status, STATUS_INVALID_DEVICE_REQUEST) << "the clock family is asked at any speed";
+  EXPECT_EQ(Call(0x222050, 8, 8).status, STATUS_INVALID_DEVICE_REQUEST)
+      << "the clock family is asked at any speed, and a full-speed device has no clock";
 }
 
 // The router leaves a request it cannot route to its caller: without a request there is nothing
