@@ -25,7 +25,7 @@ class WorkItems : public IoTest {
   PDEVICE_OBJECT device = nullptr;
 };
 
-struct Run {
+struct WorkRun {
   PIO_WORKITEM item = nullptr;
   PDEVICE_OBJECT device = nullptr;
   KIRQL irql = HIGH_LEVEL;
@@ -34,7 +34,7 @@ struct Run {
 };
 
 void Routine(PDEVICE_OBJECT device, PVOID context) {
-  auto* run = static_cast<Run*>(context);
+  auto* run = static_cast<WorkRun*>(context);
   run->device = device;
   run->irql = KeGetCurrentIrql();
   run->references = sim::nt::ObjectManager::HeaderOf(device)->pointerCount;
@@ -42,13 +42,13 @@ void Routine(PDEVICE_OBJECT device, PVOID context) {
 }
 
 TEST_F(WorkItems, AnItemQueuedFromADpcRunsAtPassiveLevelHoldingItsDevice) {
-  Run run;
+  WorkRun run;
   run.item = IoAllocateWorkItem(device);
   ASSERT_NE(run.item, nullptr);
   const LONG idle = sim::nt::ObjectManager::HeaderOf(device)->pointerCount;
   KDPC dpc;
   KeInitializeDpc(&dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-    auto* queued = static_cast<Run*>(context);
+    auto* queued = static_cast<WorkRun*>(context);
     IoQueueWorkItem(queued->item, Routine, DelayedWorkQueue, queued);
   }, &run);
   KeInsertQueueDpc(&dpc, nullptr, nullptr);
@@ -62,7 +62,7 @@ TEST_F(WorkItems, AnItemQueuedFromADpcRunsAtPassiveLevelHoldingItsDevice) {
 }
 
 TEST_F(WorkItems, AnItemQueuedTwiceOrFreedWhileQueuedIsReported) {
-  Run run;
+  WorkRun run;
   run.item = IoAllocateWorkItem(device);
   ASSERT_NE(run.item, nullptr);
   IoQueueWorkItem(run.item, Routine, DelayedWorkQueue, &run);
