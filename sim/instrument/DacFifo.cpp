@@ -32,10 +32,11 @@ void DacFifo::Reset() {
   inUnderrun_ = false;
 }
 
-void DacFifo::Play(uint32_t frames, std::vector<DacFrame>& played) {
-  played.clear();
+void DacFifo::Play(uint32_t frames, std::vector<DacFrame>& played, uint32_t waitFrames) {
+  played.assign(waitFrames < frames ? waitFrames : frames, DacFrame{});
+  if (played.size() == frames) return;
   if (!started_ && fifo_.size() >= startFrames_ && !fifo_.empty()) started_ = true;
-  for (uint32_t i = 0; i < frames; ++i) {
+  for (uint32_t i = static_cast<uint32_t>(played.size()); i < frames; ++i) {
     if (started_ && !fifo_.empty()) {
       played.push_back(fifo_.front());
       fifo_.pop_front();

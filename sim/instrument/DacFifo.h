@@ -28,8 +28,10 @@ class DacFifo {
 
   // One OUT packet of interleaved little-endian floats, 6 channels.
   void Push(const uint8_t* bytes, uint32_t length);
-  // The DAC converts `frames` frames; returns what it played (silence where it had none).
-  void Play(uint32_t frames, std::vector<DacFrame>& played);
+  // The DAC converts `frames` frames; returns what it played (silence where it had none). The
+  // first `waitFrames` of them come before the DAC is due to start: silence that takes nothing
+  // from the FIFO and is no underrun.
+  void Play(uint32_t frames, std::vector<DacFrame>& played, uint32_t waitFrames = 0);
 
   // The stream stopped (its interface left the streaming setting): what was queued is dropped and
   // the DAC waits for its start level again; the counters go on.

@@ -28,7 +28,8 @@ Instrument::Instrument(InstrumentOptions options)
     : options_(std::move(options)),
       descriptors_(options_),
       clock_(kStreamRateHz, options_.clockPpm, options_.jitterFrames, options_.seed),
-      dac_(options_.dacStartFrames, options_.dacCapacityFrames),
+      // The DAC's start is timed by the device clock here, not by the FIFO's level.
+      dac_(0, options_.dacCapacityFrames),
       capture_(options_),
       midi_(options_.midiEcho),
       din_(options_.midiDinFifoBytes) {}
@@ -60,6 +61,7 @@ usb::ControlResult Instrument::StandardRequest(const usb::SetupPacket& s) {
       halted_.clear();
       dacSynced_ = false;
       dac_.Reset();
+      dacStartFrame_ = kDacNotDue;
       return Ack();
     case kGetInterface:
       if (configuration_ == 0 || s.wIndex >= 4) return Stall();
@@ -100,6 +102,7 @@ bool Instrument::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting)
   if (interfaceNumber == kPlaybackInterface) {
     dacSynced_ = false;
     dac_.Reset();
+    dacStartFrame_ = kDacNotDue;
   }
   return true;
 }
@@ -111,8 +114,11 @@ void Instrument::AdvanceDacTo(uint64_t microframe) {
     dacMicroframe_ = microframe;
   }
   for (; dacMicroframe_ < microframe; ++dacMicroframe_) {
-    dac_.Play(clock_.FramesIn(dacMicroframe_), played_);
-    capture_.OnPlayed(clock_.FramesBefore(dacMicroframe_), played_);
+    const uint64_t first = clock_.FramesBefore(dacMicroframe_);
+    const uint32_t frames = clock_.FramesIn(dacMicroframe_);
+    const uint64_t wait = dacStartFrame_ > first ? dacStartFrame_ - first : 0;
+    dac_.Play(frames, played_, static_cast<uint32_t>(wait < frames ? wait : frames));
+    capture_.OnPlayed(first, played_);
     if (keepPlayed_) playedLog_.insert(playedLog_.end(), played_.begin(), played_.end());
   }
 }
@@ -139,6 +145,9 @@ void Instrument::IsoOut(uint8_t endpoint, uint64_t microframe, const uint8_t* sr
     return;
   }
   AdvanceDacTo(microframe);
+  if (dacStartFrame_ == kDacNotDue && bytes >= kPlaybackChannels * kBytesPerSample) {
+    dacStartFrame_ = clock_.FramesBefore(microframe) + options_.dacStartFrames;
+  }
   dac_.Push(src, bytes);
   ++counters_.outPackets;
 }

@@ -5,11 +5,13 @@
 // firmware would answer and counts what a listener would notice.
 //
 // Timing on the wire, in device frames (the clock's FramesBefore numbering): the IN packet of
-// microframe m carries the frames captured in [FramesBefore(m), FramesBefore(m + 1)); the DAC plays
-// FramesIn(m) frames from its FIFO in microframe m, once the FIFO first held dacStartFrames. So a
-// frame an OUT packet brings in microframe m behind Q frames already queued (DacState().LevelFrames()
-// before the packet) plays at device frame FramesBefore(m) + Q, unless the FIFO runs dry before,
-// and with the loopback source it is captured LoopbackDelayFrames() later.
+// microframe m carries the frames captured in [FramesBefore(m), FramesBefore(m + 1)). A playback
+// stream (from the selection of the playback interface's streaming setting) whose first frame
+// arrives in microframe m0 plays its k-th frame (from 0) at device frame
+// FramesBefore(m0) + dacStartFrames + k, as long as its FIFO never runs dry; with the loopback
+// source, that frame is captured LoopbackDelayFrames() later. So a host whose OUT stream starts
+// in the microframe its IN stream starts hears OUT frame k back as IN frame
+// k + dacStartFrames + LoopbackDelayFrames(), on every start alike.
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -106,6 +108,8 @@ class Instrument : public usb::UsbFunction {
   StreamCounters counters_;
   bool dacSynced_ = false;
   uint64_t dacMicroframe_ = 0;  // next microframe the DAC plays
+  uint64_t dacStartFrame_ = kDacNotDue;  // device frame the playback stream starts at
+  static constexpr uint64_t kDacNotDue = UINT64_MAX;
   std::vector<DacFrame> played_;
   std::vector<float> captureScratch_;
   bool keepPlayed_ = false;

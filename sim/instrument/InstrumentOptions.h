@@ -44,7 +44,8 @@ struct InstrumentOptions {
   // Seeds the jitter; the bus replaces 0 with a value drawn from the world's seed.
   uint64_t seed = 0;
 
-  // DAC FIFO: playback starts once startFrames are queued; capacity bounds the FIFO.
+  // DAC FIFO: a stream's playback starts dacStartFrames device frames after the start of the
+  // microframe that brought its first frame (Instrument.h); capacity bounds the FIFO.
   uint32_t dacStartFrames = 48;
   uint32_t dacCapacityFrames = 4096;
 

@@ -67,26 +67,28 @@ TEST(InstrumentDac, TheFifoCountsWhatAHostSendingTooLittleOrTooMuchCosts) {
 }
 
 // Every frame sent comes back on the routed capture channels exactly where the instrument's
-// documented timing puts it: played at FramesBefore(m) + the frames queued ahead of it, captured
-// the loopback delay later. Capture channels without a route stay silent.
+// documented timing puts it: with both streams starting in one microframe, OUT frame k is IN
+// frame k + dacStartFrames + the loopback delay, whatever the clock's jitter. Capture channels
+// without a route stay silent.
 TEST(InstrumentLoopback, ReturnsTheRoutedChannelsAtTheDocumentedDelay) {
   struct Case {
     const char* what;
-    uint32_t delayFrames;
+    uint32_t startFrames, delayFrames;
     std::vector<LoopbackRoute> routes;
   };
   const Case cases[] = {
-      {"the default routes", 24, InstrumentOptions{}.loopbackRoutes},
-      {"one channel onto another, no delay", 0, {{3, 17}}},
-      {"the longest delay", kMaxLoopbackDelayFrames, {{5, 31}}},
-      {"two channels summed on one", 7, {{1, 4}, {2, 4}}},
+      {"the default routes", 48, 24, InstrumentOptions{}.loopbackRoutes},
+      {"one channel onto another, no delay", 48, 0, {{3, 17}}},
+      {"the longest delay, a short start", 5, kMaxLoopbackDelayFrames, {{5, 31}}},
+      {"two channels summed on one", 100, 7, {{1, 4}, {2, 4}}},
   };
-  // Frame n of playback channel c: distinct per frame and channel, and exact as a float.
+  // Frame n (from 1) of playback channel c: distinct per frame and channel, and exact as a float.
   const auto sample = [](uint64_t n, uint32_t c) { return static_cast<float>(n + c * 1000000); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InstrumentOptions options;
     options.capture = CaptureKind::Loopback;
+    options.dacStartFrames = c.startFrames;
     options.loopbackDelayFrames = c.delayFrames;
     options.loopbackRoutes = c.routes;
     options.clockPpm = 300;
@@ -94,30 +96,23 @@ TEST(InstrumentLoopback, ReturnsTheRoutedChannelsAtTheDocumentedDelay) {
     Streaming rig(options);
     ASSERT_EQ(rig.Device().LoopbackDelayFrames(), c.delayFrames);
     const DeviceClock& clock = rig.Device().Clock();
-    constexpr uint64_t kMicroframes = 4000;
-    std::vector<uint64_t> playedAt(kMicroframes * 8, 0);  // device frame -> frame sent (from 1), by the rule
+    const uint64_t roundTrip = c.startFrames + c.delayFrames;
     std::vector<float> expected(kCaptureChannels);
-    uint64_t sent = 0, looped = 0;
-    for (uint64_t m = 0; m < kMicroframes; ++m) {
+    uint64_t looped = 0;
+    for (uint64_t m = 0; m < 4000; ++m) {
       const uint32_t frames = clock.FramesIn(m);
-      const uint64_t queued = rig.Device().DacState().LevelFrames();
-      const bool playing = rig.Device().DacState().Started();
       std::vector<float> in = rig.Microframe(m, frames, sample);
-      // Before the DAC starts, the frames wait for the start level and their time is not yet fixed.
-      for (uint32_t k = 0; k < frames && playing; ++k) playedAt[clock.FramesBefore(m) + queued + k] = sent + k + 1;
-      sent += frames;
       ASSERT_EQ(in.size(), size_t{frames} * kCaptureChannels);
-      for (uint32_t k = 0; k < frames; ++k) {
-        const uint64_t deviceFrame = clock.FramesBefore(m) + k;
-        if (deviceFrame < c.delayFrames) continue;
-        const uint64_t source = playedAt[deviceFrame - c.delayFrames];
-        if (source == 0) continue;  // played before the rule could place it
+      for (uint32_t i = 0; i < frames; ++i) {
+        const uint64_t inFrame = clock.FramesBefore(m) + i;
         std::fill(expected.begin(), expected.end(), 0.0f);
-        for (const LoopbackRoute& r : c.routes) expected[r.captureChannel] += sample(source, r.playbackChannel);
-        for (uint32_t ch = 0; ch < kCaptureChannels; ++ch) {
-          ASSERT_EQ(in[k * kCaptureChannels + ch], expected[ch]) << "device frame " << deviceFrame << " channel " << ch;
+        if (inFrame >= roundTrip) {
+          for (const LoopbackRoute& r : c.routes) expected[r.captureChannel] += sample(inFrame - roundTrip + 1, r.playbackChannel);
+          ++looped;
         }
-        ++looped;
+        for (uint32_t ch = 0; ch < kCaptureChannels; ++ch) {
+          ASSERT_EQ(in[i * kCaptureChannels + ch], expected[ch]) << "IN frame " << inFrame << " channel " << ch;
+        }
       }
     }
     EXPECT_GT(looped, 14000u);
@@ -141,8 +136,8 @@ TEST(InstrumentLoopback, RefusesRoutesAndDelaysItCannotHave) {
 
 
 // Leaving the streaming setting and coming back starts the DAC's FIFO afresh: nothing queued
-// before plays after, and the DAC waits for its start level again, so every start of a stream
-// has the same round trip.
+// before plays after, and the DAC waits its start time again, so every start of a stream has the
+// same round trip.
 TEST(InstrumentDac, ReselectingThePlaybackSettingStartsTheFifoAfresh) {
   InstrumentOptions options;
   options.jitterFrames = 0;
@@ -157,10 +152,11 @@ TEST(InstrumentDac, ReselectingThePlaybackSettingStartsTheFifoAfresh) {
   EXPECT_FALSE(rig.Device().DacState().Started());
   const DacCounters before = rig.Device().Dac();
   rig.Device().KeepPlayedFrames(true);
-  for (const uint64_t end = m + 7; m < end; ++m) rig.Microframe(m, 6, [](uint64_t, uint32_t) { return 0.25f; });
-  EXPECT_EQ(rig.Device().Dac().framesPlayed, before.framesPlayed) << "42 frames: still below the start level";
+  for (const uint64_t end = m + 8; m < end; ++m) rig.Microframe(m, 6, [](uint64_t, uint32_t) { return 0.25f; });
+  EXPECT_EQ(rig.Device().Dac().framesPlayed, before.framesPlayed) << "48 frames' time: not started yet";
   EXPECT_EQ(rig.Device().Dac().underrunFrames, before.underrunFrames);
   rig.Microframe(m++, 6, [](uint64_t, uint32_t) { return 0.25f; });
+  EXPECT_EQ(rig.Device().Dac().framesPlayed, before.framesPlayed + 6);
   const auto& played = rig.Device().PlayedFrames();
   ASSERT_FALSE(played.empty());
   EXPECT_EQ(played.back()[0], 0.25f) << "the new stream's frames, not the old one's";

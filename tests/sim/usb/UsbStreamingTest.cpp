@@ -1,6 +1,7 @@
 // Isochronous streaming against the virtual clock: implicit feedback as a client driver runs it
 // (every completed IN transfer is answered with an OUT transfer of as many frames).
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -42,6 +43,10 @@ class Streamer {
   uint64_t inFrames = 0, inPackets = 0, failures = 0, refused = 0;
   ULONG firstStartFrame = 0, lastStartFrame = 0;
   std::vector<Record> records;
+  // With `ramp` set, OUT frame k (counted from the stream's start, priming included) carries k + 1
+  // on playback channel 0, and `heard` keeps capture channel 0 of every IN frame.
+  bool ramp = false;
+  std::vector<float> heard;
 
  private:
   struct Slot {
@@ -78,6 +83,11 @@ class Streamer {
     Slot* s = Free();
     ASSERT_NE(s, nullptr);
     Build(*s, out_, USBD_TRANSFER_DIRECTION_OUT, frames * kOutFrameBytes);
+    if (ramp) {
+      std::vector<float> samples(frames * kOutFrameBytes / sizeof(float), 0.0f);
+      for (ULONG k = 0; k < frames; ++k) samples[k * kOutFrameBytes / sizeof(float)] = static_cast<float>(++outSent_);
+      std::memcpy(s->buffer.data(), samples.data(), frames * kOutFrameBytes);
+    }
     auto& r = s->urb.get()->UrbIsochronousTransfer;
     for (ULONG i = 0; i < kPackets; ++i) r.IsoPacket[i].Offset = (i * frames / kPackets) * kOutFrameBytes;
     s->busy = true;
@@ -105,6 +115,11 @@ class Streamer {
     ULONG frames = 0;
     for (ULONG i = 0; i < r.NumberOfPackets; ++i) {
       const ULONG n = r.IsoPacket[i].Length / kInFrameBytes;
+      for (ULONG k = 0; k < n && ramp; ++k) {
+        float sample = 0;
+        std::memcpy(&sample, s.buffer.data() + r.IsoPacket[i].Offset + k * kInFrameBytes, sizeof(sample));
+        heard.push_back(sample);
+      }
       ++framesPerPacket[n];
       frames += n;
     }
@@ -123,6 +138,7 @@ class Streamer {
   UsbPort& port_;
   USBD_PIPE_HANDLE in_, out_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  uint64_t outSent_ = 0;
   bool paused_ = false;
 };
 
@@ -131,8 +147,15 @@ class IsoStreaming : public InstrumentOnBus {
   void Open(double ppm, PortOptions portOptions = {}) {
     instrument::InstrumentOptions options;
     options.clockPpm = ppm;
+    Open(options, std::move(portOptions));
+  }
+  void Open(instrument::InstrumentOptions options, PortOptions portOptions = {}) {
     Plug(options, std::move(portOptions));
     ASSERT_EQ(driver_->Configure(), STATUS_SUCCESS);
+    SelectStreaming();
+  }
+  // Both streaming interfaces to their streaming setting, with a new streamer on their pipes.
+  void SelectStreaming() {
     const auto out = driver_->SelectInterface(1, 1, 1);
     const auto in = driver_->SelectInterface(2, 1, 1);
     streamer_ = std::make_unique<Streamer>(*port_, TestUsbDriver::Pipe(in, 0).PipeHandle,
@@ -272,6 +295,38 @@ TEST_F(IsoStreaming, NamedFaultsAppearWhereAsked) {
     world().RunFor(Milliseconds(20));
     c.check(streamer_->records, *port_);
     if (port_->Connected()) world().Get<HostController>().Unplug(0);
+  }
+}
+
+// A host that starts its OUT and IN streams together hears OUT frame k back through the loopback
+// as IN frame k + dacStartFrames + the loopback delay, as the instrument documents, and again
+// after it stopped, left the streaming settings and came back, whatever the clock's phase then.
+TEST_F(IsoStreaming, TheLoopbackRoundTripIsTheDocumentedOneOnEveryStart) {
+  instrument::InstrumentOptions options;
+  options.capture = instrument::CaptureKind::Loopback;
+  options.clockPpm = 300;
+  Open(options);
+  const size_t roundTrip = options.dacStartFrames + device_->LoopbackDelayFrames();
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    const uint64_t underrunsBefore = device_->Dac().underrunFrames;  // those of the last pause
+    streamer_->ramp = true;
+    streamer_->Start();
+    world().RunFor(Milliseconds(200 + 7 * start));  // each start at another phase of the clock
+    port_->Synchronize();
+    EXPECT_EQ(device_->Dac().underrunFrames, underrunsBefore);
+    streamer_->Pause();
+    world().RunFor(Milliseconds(20));
+    const std::vector<float>& heard = streamer_->heard;
+    ASSERT_GT(heard.size(), 9000u);
+    for (size_t j = 0; j < heard.size(); ++j) {
+      const float expected = j < roundTrip ? 0.0f : static_cast<float>(j - roundTrip + 1);
+      ASSERT_EQ(heard[j], expected) << "IN frame " << j;
+    }
+    driver_->SelectInterface(1, 0, 0);
+    driver_->SelectInterface(2, 0, 0);
+    world().RunFor(Microseconds(1000 + 300 * start));
+    SelectStreaming();
   }
 }
 
