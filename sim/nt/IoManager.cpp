@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "sim/nt/KernelState.h"
+#include "sim/nt/Pool.h"
 #include "sim/nt/Registry.h"
 #include "sim/nt/ZwRegistry.h"
 

@@ -11,6 +11,7 @@
 
 #include "sim/nt/Ke.h"
 #include "sim/nt/Object.h"
+#include "sim/nt/Pool.h"
 #include "sim/nt/Process.h"
 #include "sim/testing/SystemThread.h"
 #include "tests/sim/nt/TestDriver.h"
