@@ -3,6 +3,7 @@
 // driver on the real platform that the simulated machine offers. Declarations and plain types
 // only: the machine behind them (the world, its scheduler and managers) stays in the simulator's
 // own headers and sources, so a driver source compiles as kernel C++ and sees nothing else.
+#include "sim/nt/DriverSpecs.h"
 #include "sim/nt/Io.h"
 #include "sim/nt/IoTypes.h"
 #include "sim/nt/Ke.h"

@@ -79,6 +79,7 @@ LONG ConfigStore::RunningClients() const {
 
 // Parameters\<child> below the service key, creating both as needed; null when impossible.
 HANDLE ConfigStore::OpenParametersChild(PCWSTR childName) {
+  PAGED_CODE();
   if (registryPath_ == nullptr) return nullptr;
   HANDLE service = RegistryAccess::OpenKey(nullptr, registryPath_, false);
   if (service == nullptr) return nullptr;
@@ -91,12 +92,14 @@ HANDLE ConfigStore::OpenParametersChild(PCWSTR childName) {
 }
 
 HANDLE ConfigStore::OpenDeviceKey(USHORT instanceIndex) {
+  PAGED_CODE();
   WCHAR name[] = WIDE("Device0");
   name[6] = static_cast<WCHAR>(u'0' + (instanceIndex % 10));
   return OpenParametersChild(name);
 }
 
 void ConfigStore::LoadRates(HANDLE common) {
+  PAGED_CODE();
   HANDLE defaults = nullptr;
   bool defaultsOpened = false;
   for (ULONG row = 0; row < kRatesInTable; ++row) {
@@ -123,6 +126,7 @@ void ConfigStore::LoadRates(HANDLE common) {
 }
 
 void ConfigStore::LoadSettings() {
+  PAGED_CODE();
   const SettingsLockHeld held(table_);
   SettingsRecord loaded;
   DefaultOptions(&loaded);
@@ -175,6 +179,7 @@ ULONG ConfigStore::PendingChanges() {
 }
 
 void ConfigStore::SaveRequested() {
+  PAGED_CODE();
   HANDLE common = OpenParametersChild(WIDE("Common"));
   if (common == nullptr) return;
   const SettingsRecord& requested = table_->requested;
@@ -206,6 +211,7 @@ void ConfigStore::TakeRequested(const UCHAR* written) {
 }
 
 ULONG ConfigStore::ReadDeviceRate(USHORT instanceIndex) {
+  PAGED_CODE();
   HANDLE device = OpenDeviceKey(instanceIndex);
   if (device == nullptr) return 0;
   ULONG rate = 0;
@@ -222,6 +228,7 @@ ULONG ConfigStore::ReadDeviceRate(USHORT instanceIndex) {
 }
 
 void ConfigStore::WriteDeviceRate(USHORT instanceIndex, ULONG rateHz) {
+  PAGED_CODE();
   HANDLE device = OpenDeviceKey(instanceIndex);
   RegistryAccess::WriteDword(device, WIDE("DrvFreq"), rateHz);
   RegistryAccess::CloseKey(device);

@@ -29,6 +29,7 @@ void ControlDevice::FormatNames(ULONG number) {
 }
 
 ULONG ControlDevice::Create(PDRIVER_OBJECT driver, AdapterContext* context) {
+  PAGED_CODE();
   for (ULONG number = 1; number <= kMaxControlDevices; ++number) {
     FormatNames(number);
     PDEVICE_OBJECT object = nullptr;
@@ -61,6 +62,7 @@ void ControlDevice::ForgetContext() {
 }
 
 void ControlDevice::Delete() {
+  PAGED_CODE();
   if (object_ == nullptr) return;
   // A failed start deletes the device while the context lives on for a moment; an open that
   // comes in after this must not take a reference on it.

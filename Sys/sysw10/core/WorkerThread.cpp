@@ -17,6 +17,7 @@ void WorkerThread::ThreadEntry(PVOID context) {
 }
 
 void WorkerThread::Body() {
+  PAGED_CODE();
   KeSetPriorityThread(KeGetCurrentThread(), kPriority);
   for (;;) {
     const NTSTATUS which =
@@ -32,6 +33,7 @@ void WorkerThread::Body() {
 }
 
 bool WorkerThread::Start() {
+  PAGED_CODE();
   if (running_ != 0) return false;
   // A kernel handle: a settings request restarts the MIDI worker in the requesting program's
   // process, whose own threads could otherwise close or replace the handle before it is referenced.
@@ -54,6 +56,7 @@ bool WorkerThread::Start() {
 }
 
 void WorkerThread::Stop() {
+  PAGED_CODE();
   KeSetEvent(&stopEvent_, IO_NO_INCREMENT, FALSE);
   if (running_ != 0) {
     KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
