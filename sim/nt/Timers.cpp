@@ -15,6 +15,14 @@ constexpr LONGLONG kSystemTimeAtBoot = 134116992000000000LL;
 
 void ExpireTimer(PKTIMER timer);
 
+// Timer and DPC calls are made at DISPATCH_LEVEL at most.
+void RequireDispatchLevelAtMost(const char* routine) {
+  const KIRQL irql = sim::nt::Me()->irql;
+  if (irql <= DISPATCH_LEVEL) return;
+  Kernel().world.GetVerifier().Report(
+      Violation::Irql, std::string(routine) + " at IRQL " + std::to_string(irql) + " above DISPATCH_LEVEL");
+}
+
 void ArmTimer(PKTIMER timer, sim::VTime due) {
   auto& kernel = Kernel();
   timer->DueTime = static_cast<ULONGLONG>(due);
@@ -45,6 +53,17 @@ void ExpireTimer(PKTIMER timer) {
   }
 }
 
+BOOLEAN CancelTimer(PKTIMER timer) {
+  auto& kernel = Kernel();
+  kernel.world.SwitchPoint();
+  auto it = kernel.setTimers.find(timer);
+  if (it == kernel.setTimers.end()) return FALSE;
+  kernel.world.Cancel(it->second);
+  kernel.setTimers.erase(it);
+  timer->EventId = 0;
+  return TRUE;
+}
+
 }  // namespace
 
 void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
@@ -56,6 +75,7 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
 
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
   auto& kernel = Kernel();
+  RequireDispatchLevelAtMost("KeInsertQueueDpc");
   kernel.world.SwitchPoint();
   if (kernel.queuedDpcs.count(dpc) != 0) return FALSE;
   dpc->SystemArgument1 = argument1;
@@ -113,7 +133,8 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeS
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
   auto& kernel = Kernel();
-  const BOOLEAN wasSet = KeCancelTimer(timer);
+  RequireDispatchLevelAtMost("KeSetTimer");
+  const BOOLEAN wasSet = CancelTimer(timer);
   sim::VTime due;
   if (dueTime.QuadPart < 0) {
     due = kernel.world.Now() - dueTime.QuadPart;
@@ -130,14 +151,8 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
 }
 
 BOOLEAN KeCancelTimer(PKTIMER timer) {
-  auto& kernel = Kernel();
-  kernel.world.SwitchPoint();
-  auto it = kernel.setTimers.find(timer);
-  if (it == kernel.setTimers.end()) return FALSE;
-  kernel.world.Cancel(it->second);
-  kernel.setTimers.erase(it);
-  timer->EventId = 0;
-  return TRUE;
+  RequireDispatchLevelAtMost("KeCancelTimer");
+  return CancelTimer(timer);
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER timer) { return timer->Header.SignalState != 0; }
