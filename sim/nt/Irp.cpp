@@ -336,6 +336,7 @@ void IoFreeIrp(PIRP Irp) {
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   RequireIrql(DISPATCH_LEVEL, "IoCallDriver");
+  sim::CurrentWorld().SwitchPoint();  // the call down the stack may meet another processor's work
   IrpRecord* record = Io().Find(Irp);
   if (record == nullptr) {
     ReportIrp("IoCallDriver with " + Describe(Irp) + ", which is freed or was never allocated");

@@ -50,7 +50,7 @@ using KDEFERRED_ROUTINE = void(PKDPC, PVOID, PVOID, PVOID);
 struct KDPC {
   UCHAR Type;
   UCHAR Importance;
-  USHORT Number;
+  USHORT Number;  // target processor + 1, 0 for the processor that queues it
   PKDEFERRED_ROUTINE DeferredRoutine;
   PVOID DeferredContext;
   PVOID SystemArgument1;
@@ -145,6 +145,7 @@ void NameObject(const void* object, const char* name);
 // --- DPCs and timers ---------------------------------------------------------------------
 void KeInitializeDpc(PKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 BOOLEAN KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+void KeSetTargetProcessorDpc(PKDPC Dpc, CCHAR Number);
 BOOLEAN KeRemoveQueueDpc(PKDPC Dpc);
 void KeFlushQueuedDpcs();
 void KeInitializeTimer(PKTIMER Timer);

@@ -1,5 +1,6 @@
 // DPCs, kernel timers and time. A queued DPC and a timer expiry are world events: they run on
-// the interrupt thread at DISPATCH_LEVEL at their virtual due time.
+// a processor's interrupt thread at DISPATCH_LEVEL at their virtual due time. A DPC runs on the
+// processor that queued it (or the one it targets); a timer expires on a processor the seed picks.
 #include <algorithm>
 #include <string>
 
@@ -21,6 +22,13 @@ void RequireDispatchLevelAtMost(const char* routine) {
   if (irql <= DISPATCH_LEVEL) return;
   Kernel().world.GetVerifier().Report(
       Violation::Irql, std::string(routine) + " at IRQL " + std::to_string(irql) + " above DISPATCH_LEVEL");
+}
+
+// The processor a DPC is queued to: its target, else the processor queueing it; a thread outside
+// DPC level runs on a processor the seed picks.
+int ProcessorForDpc(const KDPC* dpc) {
+  if (dpc->Number != 0) return dpc->Number - 1;
+  return Kernel().world.CurrentProcessor();
 }
 
 void ArmTimer(PKTIMER timer, sim::VTime due) {
@@ -73,6 +81,8 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
   dpc->DeferredContext = context;
 }
 
+void KeSetTargetProcessorDpc(PKDPC dpc, CCHAR number) { dpc->Number = static_cast<USHORT>(number + 1); }
+
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
   auto& kernel = Kernel();
   RequireDispatchLevelAtMost("KeInsertQueueDpc");
@@ -94,7 +104,7 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
       Kernel().world.GetVerifier().Report(Violation::LockMisuse, "a DPC routine returned holding " +
                                                                      self->heldLocks.back().lockClass);
     }
-  }, "DPC");
+  }, "DPC", ProcessorForDpc(dpc));
   kernel.queuedDpcs[dpc] = id;
   dpc->DpcData = id;
   return TRUE;
