@@ -22,6 +22,7 @@ const char* ViolationName(Violation kind) {
     case Violation::NotImplemented: return "not implemented";
     case Violation::ThreadCrash: return "thread crash";
     case Violation::Usage: return "usage";
+    case Violation::Assertion: return "assertion";
   }
   return "?";
 }

@@ -24,6 +24,7 @@ enum class Violation {
   NotImplemented,   // a platform call the simulator does not offer
   ThreadCrash,      // an exception escaped a sim thread
   Usage,            // any other misuse of a platform interface
+  Assertion,        // an invariant the driver asserts (NT_ASSERT) did not hold
 };
 
 const char* ViolationName(Violation kind);

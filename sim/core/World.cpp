@@ -16,6 +16,8 @@ constexpr int64_t kDeadlockStatus = INT64_MIN;
 constexpr int kInterruptPriority = 100;
 constexpr int kMainPriority = 8;
 constexpr uint8_t kDispatchLevel = 2;
+// Keeps the seed's processor choices apart from its other choices.
+constexpr uint64_t kProcessorStreamSalt = 0x70726F6365737372ULL;  // "processr"
 
 uint64_t SeedFromEnvironment(uint64_t fallback) {
   const char* text = std::getenv("ORLANX_SEED");
@@ -62,15 +64,23 @@ World::World(WorldOptions options) : options_(options), rng_(1), verifier_(*this
   options_.seed = SeedFromEnvironment(options_.seed);
   PreemptionFromEnvironment(options_);
   rng_.Reseed(options_.seed);
+  processorRng_.Reseed(options_.seed ^ kProcessorStreamSalt);
+  options_.processors = std::max(options_.processors, 1);
   wallStart_ = std::chrono::steady_clock::now();
   threads_.emplace_back(new SimThread(0, "main", kMainPriority));
   main_ = threads_.back().get();
   main_->state_ = SimThread::State::Running;
   current_ = main_;
   tlsWorld = this;
-  interrupt_ = CreateThread("interrupt", kInterruptPriority, [this] { InterruptMain(); });
-  interrupt_->daemon_ = true;
-  interrupt_->irql = kDispatchLevel;
+  processors_.reserve(static_cast<size_t>(options_.processors));
+  for (int p = 0; p < options_.processors; ++p) {
+    const std::string name = p == 0 ? "interrupt" : "interrupt " + std::to_string(p);
+    SimThread* thread = CreateThread(name, kInterruptPriority, [this, p] { InterruptMain(p); }, false);
+    thread->daemon_ = true;
+    thread->irql = kDispatchLevel;
+    processors_.push_back(Processor{thread, false, false});
+    StartThread(thread);
+  }
 }
 
 World::~World() {
@@ -150,27 +160,67 @@ void World::ThreadMain(SimThread* self) {
   Reschedule();
 }
 
-void World::InterruptMain() {
+void World::InterruptMain(int processor) {
   for (;;) {
-    RunDueEvents();
-    interruptIdle_ = true;
+    RunDueEvents(processor);
+    processors_[processor].idle = true;
     Block("idle (timers and DPCs)");
-    interruptIdle_ = false;
+    processors_[processor].idle = false;
   }
 }
 
-void World::RunDueEvents() {
-  while (!events_.empty() && events_.begin()->first.first <= now_) {
-    auto node = events_.extract(events_.begin());
+// Runs the processor's due events. An earlier event of another processor goes first when that
+// processor is free to take it; one that is inside an event of its own (switched away by
+// preemption, or spinning on a lock) is not waited for: the two run at once.
+void World::RunDueEvents(int processor) {
+  SimThread* const self = processors_[processor].thread;
+  for (;;) {
+    auto next = events_.begin();
+    while (next != events_.end() && next->first.first <= now_ && next->second.processor != processor) ++next;
+    if (next == events_.end() || next->first.first > now_) return;
+    if (next != events_.begin() && HandOverTo(events_.begin()->second.processor)) continue;
+    auto node = events_.extract(next);
     eventKeys_.erase(node.key().second);
     ++eventsRun_;
+    processors_[processor].inEvent = true;
     node.mapped().fn();
-    if (interrupt_->irql != kDispatchLevel) {
+    processors_[processor].inEvent = false;
+    if (self->irql != kDispatchLevel) {
       verifier_.Report(Violation::Irql, "timed event '" + node.mapped().name + "' returned at IRQL " +
-                                            std::to_string(interrupt_->irql) + " instead of DISPATCH_LEVEL");
-      interrupt_->irql = kDispatchLevel;
+                                            std::to_string(self->irql) + " instead of DISPATCH_LEVEL");
+      self->irql = kDispatchLevel;
     }
   }
+}
+
+// Lets another processor run its earlier event first; false when it cannot take it now.
+bool World::HandOverTo(int processor) {
+  Processor& other = processors_[processor];
+  if (other.inEvent) return false;
+  if (other.idle) Wake(other.thread);
+  if (other.thread->state_ != SimThread::State::Ready) return false;
+  Yield();
+  return true;
+}
+
+// Wakes the idle processors that have an event due, the owner of the earliest first.
+void World::WakeIdleProcessors() {
+  for (auto it = events_.begin(); it != events_.end() && it->first.first <= now_; ++it) {
+    Processor& owner = processors_[it->second.processor];
+    if (owner.idle && owner.thread->state_ == SimThread::State::Blocked) Wake(owner.thread);
+  }
+}
+
+int World::CurrentProcessor() const {
+  for (size_t p = 0; p < processors_.size(); ++p) {
+    if (processors_[p].thread == current_) return static_cast<int>(p);
+  }
+  return -1;
+}
+
+int World::PickProcessor() {
+  if (processors_.size() <= 1) return 0;
+  return static_cast<int>(processorRng_.Below(processors_.size()));
 }
 
 void World::MakeReady(SimThread* thread) {
@@ -274,7 +324,7 @@ bool World::AdvanceClock() {
   while (!deadlines_.empty() && deadlines_.begin()->first.first <= now_) {
     Wake(deadlines_.begin()->second, kWaitTimedOut);
   }
-  if (interruptIdle_ && !events_.empty() && events_.begin()->first.first <= now_) Wake(interrupt_);
+  WakeIdleProcessors();
   return true;
 }
 
@@ -311,12 +361,13 @@ void World::TransferTo(SimThread* next) {
   me->baton_.acquire();
 }
 
-World::EventId World::At(VTime due, std::function<void()> fn, std::string name) {
+World::EventId World::At(VTime due, std::function<void()> fn, std::string name, int processor) {
+  if (processor < 0 || processor >= ProcessorCount()) processor = PickProcessor();
   const uint64_t seq = nextSeq_++;
   const auto key = std::make_pair(due, seq);
-  events_.emplace(key, Event{std::move(fn), std::move(name)});
+  events_.emplace(key, Event{std::move(fn), std::move(name), processor});
   eventKeys_.emplace(seq, key);
-  if (due <= now_ && interruptIdle_) Wake(interrupt_);
+  if (due <= now_) WakeIdleProcessors();
   return seq;
 }
 

@@ -24,6 +24,7 @@ struct WorldOptions {
   uint64_t seed = 1;                 // ORLANX_SEED in the environment overrides it
   bool preemption = false;           // switch at spin locks, interlocked operations and signals
   double preemptionProbability = 0.25;
+  int processors = 2;                // processors that run DPC-level work (timed events), 1 or more
   Pacing pacing = Pacing::Virtual;
   double realTimeScale = 1.0;        // RealTime: virtual seconds per wall second
   size_t traceLimit = 1 << 20;       // entries kept in the event trace
@@ -32,6 +33,9 @@ struct WorldOptions {
 
 // Returned by World::Block when a thread was woken by a time-out rather than by Wake().
 constexpr int64_t kWaitTimedOut = -1;
+
+// A timed event for whichever processor the seed picks.
+constexpr int kAnyProcessor = -1;
 
 // Thrown on the world's main thread when the world deadlocked while it waited: the test then ends
 // with the deadlock report.
@@ -98,12 +102,21 @@ class World {
   // The current thread does `duration` of work: virtual time passes while others run.
   void Burn(VTime duration, const char* what = "Burn");
 
-  // --- timed events: run on the interrupt thread at DISPATCH_LEVEL -------------------------
+  // --- timed events: run at DISPATCH_LEVEL on a processor's interrupt thread -----------------
+  // Each processor runs its own events one at a time, in due order. Without preemption the
+  // processors also keep the due order among themselves; with it, an event on one processor may
+  // run while another processor is switched away inside its own, as DPCs on two processors do.
   using EventId = uint64_t;
-  EventId At(VTime due, std::function<void()> fn, std::string name = {});
+  EventId At(VTime due, std::function<void()> fn, std::string name = {}, int processor = kAnyProcessor);
   bool Cancel(EventId id);
   bool IsPending(EventId id) const { return eventKeys_.count(id) != 0; }
-  SimThread* InterruptThread() const { return interrupt_; }
+  int ProcessorCount() const { return static_cast<int>(processors_.size()); }
+  // The interrupt thread of a processor (processor 0 without an argument).
+  SimThread* InterruptThread(int processor = 0) const { return processors_[processor].thread; }
+  // The processor whose interrupt thread is running, -1 on any other thread.
+  int CurrentProcessor() const;
+  // A processor picked by the seed, from a stream of its own (other seeded choices stay as they are).
+  int PickProcessor();
 
   // --- running from the main thread ---------------------------------------------------------
   void RunFor(VTime duration);
@@ -149,7 +162,7 @@ class World {
 
  private:
   void ThreadMain(SimThread* self);
-  void InterruptMain();
+  void InterruptMain(int processor);
   void MakeReady(SimThread* thread);
   void Reschedule();
   SimThread* PickNext();
@@ -157,16 +170,25 @@ class World {
   void HandleDeadlock();
   void TransferTo(SimThread* next);
   void ClearDeadline(SimThread* thread);
-  void RunDueEvents();
+  void RunDueEvents(int processor);
+  bool HandOverTo(int processor);
+  void WakeIdleProcessors();
   void PaceTo(VTime target);
 
   struct Event {
     std::function<void()> fn;
     std::string name;
+    int processor;
+  };
+  struct Processor {
+    SimThread* thread;
+    bool idle;        // blocked with nothing due
+    bool inEvent;     // inside an event's function (perhaps switched away by preemption)
   };
 
   WorldOptions options_;
   Random rng_;
+  Random processorRng_;
   Verifier verifier_;
   VTime now_ = 0;
   std::vector<std::unique_ptr<SimThread>> threads_;
@@ -177,8 +199,7 @@ class World {
   uint64_t nextSeq_ = 1;
   SimThread* current_ = nullptr;
   SimThread* main_ = nullptr;
-  SimThread* interrupt_ = nullptr;
-  bool interruptIdle_ = false;
+  std::vector<Processor> processors_;
   std::vector<std::string> trace_;
   uint64_t handOvers_ = 0;
   uint64_t eventsRun_ = 0;

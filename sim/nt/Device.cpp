@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/nt/IoInternal.h"
+#include "sim/nt/Object.h"
 
 namespace sim::nt {
 namespace io_detail {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim/nt/KernelState.h"
+#include "sim/nt/Object.h"
 
 using sim::Violation;
 using sim::nt::Kernel;

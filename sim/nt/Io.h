@@ -4,7 +4,7 @@
 // shutdown notification.
 #include "sim/nt/IoTypes.h"
 #include "sim/nt/Mdl.h"
-#include "sim/nt/Object.h"
+#include "sim/nt/Ob.h"
 
 // --- device objects and names -------------------------------------------------------------------
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, PUNICODE_STRING DeviceName,

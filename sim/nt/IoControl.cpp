@@ -11,9 +11,11 @@ namespace io_detail {
 namespace {
 
 // The input at the start; the rest is not initialised on Windows, so here it holds a marker that
-// tests look for in what comes back to the caller.
+// tests look for in what comes back to the caller. From the pool, so that it fails like any other
+// allocation when resources run low; null then.
 PVOID CopyToSystemBuffer(PVOID input, ULONG inputLength, ULONG size) {
-  auto* buffer = static_cast<UCHAR*>(std::malloc(size));
+  auto* buffer = static_cast<UCHAR*>(AllocateSystemBuffer(size));
+  if (buffer == nullptr) return nullptr;
   const ULONG copied = input != nullptr ? std::min(inputLength, size) : 0;
   if (copied > 0) std::memcpy(buffer, input, copied);
   std::memset(buffer + copied, kUninitialisedBufferByte, size - copied);
@@ -31,7 +33,24 @@ NTSTATUS LockOutputBuffer(PIRP irp, PVOID output, ULONG outputLength, KPROCESSOR
   return STATUS_ACCESS_VIOLATION;
 }
 
+// Undoes LockOutputBuffer.
+void UnlockOutputBuffer(PIRP irp) {
+  PMDL mdl = irp->MdlAddress;
+  if (mdl == nullptr) return;
+  irp->MdlAddress = nullptr;
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+}
+
 }  // namespace
+
+PVOID AllocateSystemBuffer(ULONG bytes) { return ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kSystemBufferTag); }
+
+void FreeSystemBuffer(PIRP irp) {
+  if (irp->Flags & IRP_DEALLOCATE_BUFFER) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kSystemBufferTag);
+  irp->AssociatedIrp.SystemBuffer = nullptr;
+  irp->Flags &= ~(IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER);
+}
 
 NTSTATUS PrepareControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                                ULONG outputLength, KPROCESSOR_MODE mode) {
@@ -53,6 +72,7 @@ NTSTATUS PrepareControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLen
       const ULONG size = std::max(inputLength, outputLength);
       if (size > 0) {
         irp->AssociatedIrp.SystemBuffer = CopyToSystemBuffer(input, inputLength, size);
+        if (irp->AssociatedIrp.SystemBuffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputLength > 0 ? IRP_INPUT_OPERATION : 0);
       }
       irp->UserBuffer = output;
@@ -68,6 +88,10 @@ NTSTATUS PrepareControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLen
       }
       if (inputLength > 0) {
         irp->AssociatedIrp.SystemBuffer = CopyToSystemBuffer(input, inputLength, inputLength);
+        if (irp->AssociatedIrp.SystemBuffer == nullptr) {
+          UnlockOutputBuffer(irp);
+          return STATUS_INSUFFICIENT_RESOURCES;
+        }
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
       }
       return STATUS_SUCCESS;
@@ -111,7 +135,12 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
   stack->MajorFunction = static_cast<UCHAR>(MajorFunction);
   if (MajorFunction != IRP_MJ_READ && MajorFunction != IRP_MJ_WRITE) return irp;
   if (DeviceObject->Flags & DO_BUFFERED_IO) {
-    irp->AssociatedIrp.SystemBuffer = std::calloc(1, std::max<ULONG>(Length, 1));
+    irp->AssociatedIrp.SystemBuffer = AllocateSystemBuffer(std::max<ULONG>(Length, 1));
+    if (irp->AssociatedIrp.SystemBuffer == nullptr) {
+      Io().ReleasePacket(irp);
+      return nullptr;
+    }
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0, std::max<ULONG>(Length, 1));
     irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
     if (MajorFunction == IRP_MJ_WRITE) {
       std::memcpy(irp->AssociatedIrp.SystemBuffer, Buffer, Length);

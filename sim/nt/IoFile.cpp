@@ -1,6 +1,7 @@
 // File objects on devices: open (IRP_MJ_CREATE), last handle closed (IRP_MJ_CLEANUP), last
 // reference gone (IRP_MJ_CLOSE), and the synchronous sending the three share.
 #include "sim/nt/IoInternal.h"
+#include "sim/nt/Object.h"
 #include "sim/nt/ZwRegistry.h"
 
 namespace sim::nt {

@@ -48,6 +48,11 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, Process* requestor, KPR
 // (direct), or the caller's pointers (neither). On failure the packet is left holding nothing.
 NTSTATUS PrepareControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                                ULONG outputLength, KPROCESSOR_MODE mode);
+// The system buffer of a buffered request, from the pool (it fails under low resources: null),
+// and its release with the packet's buffered-I/O flags.
+constexpr ULONG kSystemBufferTag = 0x62537249;  // 'IrSb'
+PVOID AllocateSystemBuffer(ULONG bytes);
+void FreeSystemBuffer(PIRP irp);
 // An MDL for [address, address+length) from the I/O manager itself (no fault injection).
 PMDL AllocateMdl(PVOID address, ULONG length);
 // A packet for a caller that waits on `event`, sent for `requestor` in `mode` (through `file` when

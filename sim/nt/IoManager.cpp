@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "sim/nt/KernelState.h"
+#include "sim/nt/Pool.h"
 #include "sim/nt/Registry.h"
 #include "sim/nt/ZwRegistry.h"
 
@@ -109,12 +110,10 @@ IoManager::IoManager(sim::World& world) : world_(world) {
 }
 
 IoManager::~IoManager() {
-  // Packets nobody finished (a driver kept them at the world's end): give their memory back.
+  // Packets nobody finished (a driver kept them at the world's end): give their memory back. Their
+  // system buffers are pool blocks, which the pool gives back itself.
   for (auto& [irp, record] : irps_) {
-    auto* packet = const_cast<PIRP>(irp);
-    if (!record.allocated) continue;
-    if (packet->Flags & IRP_DEALLOCATE_BUFFER) std::free(packet->AssociatedIrp.SystemBuffer);
-    std::free(packet);
+    if (record.allocated) std::free(const_cast<PIRP>(irp));
   }
   for (const QuarantinedPacket& packet : quarantine_) FreeQuarantined(packet);
   for (PMDL mdl : mdls_) std::free(mdl);

@@ -26,6 +26,15 @@ enum class IrpState {
   Completed,   // completed all the way up
 };
 
+// A dispatch routine's answer for a stack location the completion walk has not passed yet: whether
+// it returned STATUS_PENDING is held against the location's pending mark once the walk passes it
+// (a pass-through driver's completion routine marks it only then).
+struct PendingCheck {
+  CHAR location;
+  bool returnedPending;
+  std::string dispatch;  // "<device> in <major function>", for the report
+};
+
 struct IrpRecord {
   IrpState state = IrpState::Idle;
   bool allocated = false;       // by IoAllocateIrp: IoFreeIrp may free it
@@ -36,6 +45,7 @@ struct IrpRecord {
   sim::SimThread* completer = nullptr;  // thread running its completion routines
   Process* requestor = nullptr;        // originating process (IoIs32bitProcess); null: none known
   ULONG outputLength = 0;              // of a buffered device-control request, for the copy back
+  std::vector<PendingCheck> pendingChecks;
 };
 
 // What the I/O manager keeps about an open file object.

@@ -1,6 +1,9 @@
 // Request packets: allocation and reuse, sending to a driver, completion with its routines, and
 // cancellation. Every rule the verifier checks about packets is enforced here.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "sim/nt/IoInternal.h"
 
@@ -60,6 +63,96 @@ bool CheckCompletable(PIRP irp, IrpRecord* record) {
   return true;
 }
 
+// A dispatch routine at work on a packet and the stack location it was given. When the completion
+// walk passes that location while the routine still runs, the location's pending mark is kept
+// here; the walk clears it.
+struct DispatchFrame {
+  PIRP irp;
+  uint64_t generation;
+  CHAR location;
+  bool walked;
+  bool markedPending;
+};
+
+// The frames of every thread, since another thread may complete the packet while a dispatch
+// routine is switched away.
+std::vector<DispatchFrame*>& DispatchFrames() {
+  static std::vector<DispatchFrame*> frames;
+  return frames;
+}
+
+class DispatchScope {
+ public:
+  explicit DispatchScope(DispatchFrame* frame) : frame_(frame) { DispatchFrames().push_back(frame); }
+  ~DispatchScope() {
+    auto& frames = DispatchFrames();
+    frames.erase(std::find(frames.begin(), frames.end(), frame_));
+  }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  DispatchFrame* frame_;
+};
+
+PIO_STACK_LOCATION StackLocation(PIRP irp, CHAR location) {
+  return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (location - 1);
+}
+
+// A dispatch routine returns STATUS_PENDING exactly when its stack location was marked pending.
+void CheckPendingAgrees(PIRP irp, const std::string& dispatch, bool returnedPending, bool marked) {
+  if (returnedPending && !marked) {
+    ReportIrp(dispatch + " returned STATUS_PENDING for " + Describe(irp) + " without IoMarkIrpPending");
+  } else if (!returnedPending && marked) {
+    ReportIrp(dispatch + " marked " + Describe(irp) + " pending but returned a status other than STATUS_PENDING");
+  }
+}
+
+// The walk is about to clear the current stack location: its pending mark is final now.
+void NoteLocationLeft(PIRP irp, uint64_t generation, const IO_STACK_LOCATION* stack) {
+  const bool marked = (stack->Control & SL_PENDING_RETURNED) != 0;
+  for (DispatchFrame* frame : DispatchFrames()) {
+    if (frame->irp == irp && frame->generation == generation && frame->location == irp->CurrentLocation) {
+      frame->walked = true;
+      frame->markedPending = marked;
+    }
+  }
+  IrpRecord* record = Io().Find(irp);
+  if (record == nullptr || record->generation != generation) return;
+  auto& checks = record->pendingChecks;
+  for (auto it = checks.begin(); it != checks.end();) {
+    if (it->location != irp->CurrentLocation) {
+      ++it;
+      continue;
+    }
+    const PendingCheck check = *it;
+    it = checks.erase(it);
+    CheckPendingAgrees(irp, check.dispatch, check.returnedPending, marked);
+  }
+}
+
+// At the return of a dispatch routine: checked now when the walk has passed its location, else
+// when it does.
+void CheckPendingReturned(PDEVICE_OBJECT device, UCHAR major, const DispatchFrame& frame, NTSTATUS status) {
+  const std::string dispatch = DeviceName(device) + " in " + MajorName(major);
+  if (frame.walked) {
+    CheckPendingAgrees(frame.irp, dispatch, status == STATUS_PENDING, frame.markedPending);
+    return;
+  }
+  IrpRecord* record = Io().Find(frame.irp);
+  if (record == nullptr || record->generation != frame.generation) return;
+  record->pendingChecks.push_back(PendingCheck{frame.location, status == STATUS_PENDING, dispatch});
+}
+
+// True when the device already holds the packet: its stack location is the current one or one
+// above it, which the packet has not come back through yet.
+bool HeldBy(PIRP irp, PDEVICE_OBJECT device) {
+  for (CHAR location = irp->CurrentLocation; location <= irp->StackCount; ++location) {
+    if (StackLocation(irp, location)->DeviceObject == device) return true;
+  }
+  return false;
+}
+
 enum class Walk { Finished, Halted, LeftAlone };
 
 // Runs the completion routines from the current stack location up. The routine of a location was
@@ -68,6 +161,7 @@ Walk RunCompletionRoutines(PIRP irp, uint64_t generation) {
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+    NoteLocationLeft(irp, generation, stack);
     IoSkipCurrentIrpStackLocation(irp);
     const bool atTop = irp->CurrentLocation > irp->StackCount;
     if (!ShouldInvoke(irp, stack->Control) || stack->CompletionRoutine == nullptr) {
@@ -150,8 +244,7 @@ void FinishThreadedPacket(PIRP irp, IrpRecord& record) {
       }
       if (bytes > 0) std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, bytes);
     }
-    if (irp->Flags & IRP_DEALLOCATE_BUFFER) std::free(irp->AssociatedIrp.SystemBuffer);
-    irp->Flags &= ~(IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER);
+    FreeSystemBuffer(irp);
   }
   for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
     PMDL next = mdl->Next;
@@ -243,6 +336,7 @@ void IoFreeIrp(PIRP Irp) {
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   RequireIrql(DISPATCH_LEVEL, "IoCallDriver");
+  sim::CurrentWorld().SwitchPoint();  // the call down the stack may meet another processor's work
   IrpRecord* record = Io().Find(Irp);
   if (record == nullptr) {
     ReportIrp("IoCallDriver with " + Describe(Irp) + ", which is freed or was never allocated");
@@ -254,6 +348,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
   if (record->state == IrpState::Completed) {
     ReportIrp("IoCallDriver with completed " + Describe(Irp) + " (reuse it with IoReuseIrp first)");
+  }
+  if (record->state == IrpState::InFlight && HeldBy(Irp, DeviceObject)) {
+    // Sent again before it came back: the second dispatch would take a stack location the first
+    // still uses. Refused, so that the packet stays as the first send left it.
+    ReportIrp("IoCallDriver to " + DeviceName(DeviceObject) + " with " + Describe(Irp) +
+              ", which is still in flight there");
+    return STATUS_INVALID_DEVICE_REQUEST;
   }
   if (Irp->CurrentLocation <= 1) {
     ReportIrp("IoCallDriver to " + DeviceName(DeviceObject) + " with " + Describe(Irp) +
@@ -268,7 +369,12 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     ReportIrp("IoCallDriver with major function " + std::to_string(stack->MajorFunction));
     return STATUS_INVALID_DEVICE_REQUEST;
   }
-  return DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
+  DispatchFrame frame{Irp, record->generation, Irp->CurrentLocation, false, false};
+  DispatchScope scope(&frame);
+  const UCHAR major = stack->MajorFunction;
+  const NTSTATUS status = DeviceObject->DriverObject->MajorFunction[major](DeviceObject, Irp);
+  CheckPendingReturned(DeviceObject, major, frame, status);
+  return status;
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {

@@ -1,7 +1,9 @@
 // IRQL and spin locks. The IRQL is a property of the running sim thread; spin locks raise it to
 // DISPATCH_LEVEL and a contended lock makes the acquirer spin (block) until the holder releases.
+#include <cstring>
 #include <string>
 
+#include "sim/nt/DriverSpecs.h"
 #include "sim/nt/KernelState.h"
 
 using sim::Violation;
@@ -117,3 +119,18 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
 }
 
 void sim::nt::NameSpinLock(PKSPIN_LOCK lock, const char* lockClass) { Kernel().spinLockClasses[lock] = lockClass; }
+
+void sim::nt::CheckPagedCode(const char* routine) {
+  const KIRQL irql = Me()->irql;
+  if (irql > APC_LEVEL) {
+    ReportIrql(std::string("pageable routine ") + routine + " ran at IRQL " + std::to_string(irql));
+  }
+}
+
+void sim::nt::ReportAssertion(const char* expression, const char* file, int line) {
+  const char* slash = std::strrchr(file, '/');
+  if (slash != nullptr) file = slash + 1;
+  const std::string where = std::string(file) + ":" + std::to_string(line);
+  Kernel().world.GetVerifier().Report(sim::Violation::Assertion,
+                                      std::string("NT_ASSERT(") + expression + ") failed at " + where);
+}

@@ -2,7 +2,7 @@
 // Kernel dispatcher: IRQL, spin locks, events, waits, DPCs, timers, system threads, interlocked
 // operations, time, pool and contiguous memory.
 #include "sim/nt/NtTypes.h"
-#include "sim/nt/Object.h"
+#include "sim/nt/Ob.h"
 
 namespace sim::nt {
 struct WaitBlockList;
@@ -50,7 +50,7 @@ using KDEFERRED_ROUTINE = void(PKDPC, PVOID, PVOID, PVOID);
 struct KDPC {
   UCHAR Type;
   UCHAR Importance;
-  USHORT Number;
+  USHORT Number;  // target processor + 1, 0 for the processor that queues it
   PKDEFERRED_ROUTINE DeferredRoutine;
   PVOID DeferredContext;
   PVOID SystemArgument1;
@@ -145,6 +145,7 @@ void NameObject(const void* object, const char* name);
 // --- DPCs and timers ---------------------------------------------------------------------
 void KeInitializeDpc(PKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
 BOOLEAN KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+void KeSetTargetProcessorDpc(PKDPC Dpc, CCHAR Number);
 BOOLEAN KeRemoveQueueDpc(PKDPC Dpc);
 void KeFlushQueuedDpcs();
 void KeInitializeTimer(PKTIMER Timer);
@@ -187,11 +188,6 @@ PETHREAD PsGetCurrentThread();
 HANDLE PsGetCurrentThreadId();
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);
-namespace sim::nt {
-// The sim thread behind a thread object, and the thread object of a sim thread (created lazily).
-sim::SimThread* SimThreadOf(PKTHREAD thread);
-PKTHREAD ThreadObjectOf(sim::SimThread* thread);
-}
 
 // --- interlocked operations (switch points when preemption is on) -------------------------
 LONG InterlockedIncrement(LONG volatile* Addend);
@@ -265,19 +261,3 @@ PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes, PHYSICAL_ADDR
                                              PHYSICAL_ADDRESS BoundaryAddressMultiple, MEMORY_CACHING_TYPE CacheType);
 void MmFreeContiguousMemory(PVOID BaseAddress);
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress);
-
-namespace sim::nt {
-struct PoolBlockInfo {
-  ULONG tag;
-  SIZE_T bytes;
-  POOL_TYPE type;
-  bool contiguous;
-  std::string owner;  // the thread that allocated it
-};
-// Every pool and contiguous block still allocated, in allocation order.
-std::vector<PoolBlockInfo> LivePoolBlocks();
-// Reports every live block as a leak (kind PoolLeak) and returns how many there were.
-size_t ReportPoolLeaks(const char* when);
-// Pool accesses at DISPATCH_LEVEL to paged pool are checked by this call in the simulator.
-void CheckPagedAccess(const void* address);
-}

@@ -47,6 +47,9 @@ class KernelState : public sim::WorldComponent {
 };
 
 KernelState& Kernel();  // of the current world
+// The sim thread behind a thread object, and the thread object of a sim thread (created lazily).
+sim::SimThread* SimThreadOf(PKTHREAD thread);
+PKTHREAD ThreadObjectOf(sim::SimThread* thread);
 sim::SimThread* Me();
 std::string DescribeObject(const void* object);
 

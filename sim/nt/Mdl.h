@@ -3,7 +3,7 @@
 // system's address space so that a driver can reach a process's memory from any context.
 #include "sim/nt/IoTypes.h"
 #include "sim/nt/NtTypes.h"
-#include "sim/nt/Process.h"
+#include "sim/nt/Ps.h"
 
 using PFN_NUMBER = ULONG_PTR;
 using PPFN_NUMBER = PFN_NUMBER*;

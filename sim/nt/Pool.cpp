@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "sim/nt/KernelState.h"
+#include "sim/nt/Pool.h"
 
 using sim::Violation;
 

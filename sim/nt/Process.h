@@ -10,17 +10,7 @@
 #include "sim/core/World.h"
 #include "sim/nt/Ke.h"
 #include "sim/nt/NtTypes.h"
-
-namespace sim::nt {
-class Process;
-}
-
-// The process object: a dispatcher object, signalled when the process has ended.
-struct EPROCESS_IMPL {
-  DISPATCHER_HEADER Header;
-  sim::nt::Process* process;
-};
-using PEPROCESS = EPROCESS_IMPL*;
+#include "sim/nt/Ps.h"
 
 namespace sim::nt {
 
@@ -139,11 +129,3 @@ Process* ProcessOf(PEPROCESS process);
 ProcessTable& Processes();  // of the current world
 
 }  // namespace sim::nt
-
-struct IRP;
-PEPROCESS PsGetCurrentProcess();
-#define IoGetCurrentProcess PsGetCurrentProcess
-HANDLE PsGetCurrentProcessId();
-HANDLE PsGetProcessId(PEPROCESS Process);
-// True when the request's originator (the current process without a request) is a 32-bit process.
-BOOLEAN IoIs32bitProcess(IRP* Irp);

@@ -1,5 +1,6 @@
 // DPCs, kernel timers and time. A queued DPC and a timer expiry are world events: they run on
-// the interrupt thread at DISPATCH_LEVEL at their virtual due time.
+// a processor's interrupt thread at DISPATCH_LEVEL at their virtual due time. A DPC runs on the
+// processor that queued it (or the one it targets); a timer expires on a processor the seed picks.
 #include <algorithm>
 #include <string>
 
@@ -14,6 +15,21 @@ namespace {
 constexpr LONGLONG kSystemTimeAtBoot = 134116992000000000LL;
 
 void ExpireTimer(PKTIMER timer);
+
+// Timer and DPC calls are made at DISPATCH_LEVEL at most.
+void RequireDispatchLevelAtMost(const char* routine) {
+  const KIRQL irql = sim::nt::Me()->irql;
+  if (irql <= DISPATCH_LEVEL) return;
+  Kernel().world.GetVerifier().Report(
+      Violation::Irql, std::string(routine) + " at IRQL " + std::to_string(irql) + " above DISPATCH_LEVEL");
+}
+
+// The processor a DPC is queued to: its target, else the processor queueing it; a thread outside
+// DPC level runs on a processor the seed picks.
+int ProcessorForDpc(const KDPC* dpc) {
+  if (dpc->Number != 0) return dpc->Number - 1;
+  return Kernel().world.CurrentProcessor();
+}
 
 void ArmTimer(PKTIMER timer, sim::VTime due) {
   auto& kernel = Kernel();
@@ -45,6 +61,17 @@ void ExpireTimer(PKTIMER timer) {
   }
 }
 
+BOOLEAN CancelTimer(PKTIMER timer) {
+  auto& kernel = Kernel();
+  kernel.world.SwitchPoint();
+  auto it = kernel.setTimers.find(timer);
+  if (it == kernel.setTimers.end()) return FALSE;
+  kernel.world.Cancel(it->second);
+  kernel.setTimers.erase(it);
+  timer->EventId = 0;
+  return TRUE;
+}
+
 }  // namespace
 
 void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
@@ -54,8 +81,11 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
   dpc->DeferredContext = context;
 }
 
+void KeSetTargetProcessorDpc(PKDPC dpc, CCHAR number) { dpc->Number = static_cast<USHORT>(number + 1); }
+
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
   auto& kernel = Kernel();
+  RequireDispatchLevelAtMost("KeInsertQueueDpc");
   kernel.world.SwitchPoint();
   if (kernel.queuedDpcs.count(dpc) != 0) return FALSE;
   dpc->SystemArgument1 = argument1;
@@ -74,7 +104,7 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2) {
       Kernel().world.GetVerifier().Report(Violation::LockMisuse, "a DPC routine returned holding " +
                                                                      self->heldLocks.back().lockClass);
     }
-  }, "DPC");
+  }, "DPC", ProcessorForDpc(dpc));
   kernel.queuedDpcs[dpc] = id;
   dpc->DpcData = id;
   return TRUE;
@@ -113,7 +143,8 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeS
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
   auto& kernel = Kernel();
-  const BOOLEAN wasSet = KeCancelTimer(timer);
+  RequireDispatchLevelAtMost("KeSetTimer");
+  const BOOLEAN wasSet = CancelTimer(timer);
   sim::VTime due;
   if (dueTime.QuadPart < 0) {
     due = kernel.world.Now() - dueTime.QuadPart;
@@ -130,14 +161,8 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
 }
 
 BOOLEAN KeCancelTimer(PKTIMER timer) {
-  auto& kernel = Kernel();
-  kernel.world.SwitchPoint();
-  auto it = kernel.setTimers.find(timer);
-  if (it == kernel.setTimers.end()) return FALSE;
-  kernel.world.Cancel(it->second);
-  kernel.setTimers.erase(it);
-  timer->EventId = 0;
-  return TRUE;
+  RequireDispatchLevelAtMost("KeCancelTimer");
+  return CancelTimer(timer);
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER timer) { return timer->Header.SignalState != 0; }

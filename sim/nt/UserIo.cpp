@@ -1,3 +1,4 @@
+#include "sim/nt/Object.h"
 #include "sim/nt/UserIo.h"
 
 #include "sim/nt/IoInternal.h"

@@ -2,7 +2,7 @@
 // The kernel's registry interface (Zw functions), value types, access rights and the information
 // structures the queries fill, declared from the public documentation.
 #include "sim/nt/NtTypes.h"
-#include "sim/nt/Object.h"
+#include "sim/nt/Ob.h"
 
 // --- value types -----------------------------------------------------------------------------
 #define REG_NONE 0

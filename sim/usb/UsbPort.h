@@ -61,7 +61,7 @@ class UsbPort {
 
   // Submits a URB. Requests the bus finishes at once return their status (never STATUS_PENDING)
   // and do not call `onComplete`. Transfers return STATUS_PENDING and later call `onComplete` on
-  // the interrupt thread at DISPATCH_LEVEL, with Hdr.Status and the transfer fields filled.
+  // a processor's interrupt thread at DISPATCH_LEVEL, with Hdr.Status and the transfer fields filled.
   NTSTATUS SubmitUrb(URB* urb, UrbCompletion onComplete, UrbId* id = nullptr);
   // Cancels a pending transfer: it completes with STATUS_CANCELLED / USBD_STATUS_CANCELED.
   bool CancelUrb(UrbId id);

@@ -1,6 +1,7 @@
 // The requests the bus finishes at once: descriptors, configuration and interface selection,
 // vendor and class requests, pipe reset and abort.
 #include <cstring>
+#include <string>
 
 #include "sim/usb/HostController.h"
 #include "sim/usb/UsbPipe.h"
@@ -231,6 +232,13 @@ NTSTATUS UsbPort::ResetPipe(URB* urb) {
   Pipe* pipe = LookupPipe(urb->UrbPipeRequest.PipeHandle);
   if (pipe == nullptr) return Finish(urb, USBD_STATUS_INVALID_PIPE_HANDLE);
   const USHORT f = urb->UrbHeader.Function;
+  if (!pipe->queue.empty()) {
+    // A pipe is reset once nothing is queued on it (aborted first): the reset would otherwise
+    // clear the toggle and halt state under transfers the host controller is still running.
+    world_.GetVerifier().Report(sim::Violation::Usage,
+                                "pipe reset of endpoint " + std::to_string(pipe->endpoint) + " with " +
+                                    std::to_string(pipe->queue.size()) + " transfer(s) still queued on it");
+  }
   if (f != URB_FUNCTION_SYNC_CLEAR_STALL) {
     pipe->hostHalted = false;
     pipe->streaming = false;

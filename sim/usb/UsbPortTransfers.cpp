@@ -285,11 +285,18 @@ void UsbPort::OnBusEvent() {
 }
 
 void UsbPort::DeliverCompletions() {
-  // Completion routines may submit again; those completions wait for the next bus event.
+  // Each completion is an interrupt of its own, taken by a processor the seed picks: the
+  // completions of different pipes (IN and OUT) run at once on a machine with more than one, as on
+  // Windows. Their routines may submit again; those completions wait for the next bus event.
   std::vector<std::pair<UrbCompletion, NTSTATUS>> ready;
   ready.swap(completions_);
   for (auto& [fn, status] : ready) {
-    if (fn) fn(status);
+    if (!fn) continue;
+    if (world_.ProcessorCount() == 1) {
+      fn(status);
+      continue;
+    }
+    world_.At(world_.Now(), [fn = std::move(fn), status = status] { fn(status); }, "usb completion");
   }
 }
 

@@ -70,6 +70,7 @@ STDMETHODIMP_(void) AdapterPower::PowerChangeState(POWER_STATE newState) {
 }
 
 void AdapterPower::PowerUp() {
+  PAGED_CODE();
   devicePowerState_ = PowerDeviceD0;
   UsbDevice& device = context_->device;
   // Pulled while asleep: the surprise removal follows. A query that could not be made for want of
@@ -95,6 +96,7 @@ void AdapterPower::PowerUp() {
 }
 
 void AdapterPower::PowerDown(DEVICE_POWER_STATE newState) {
+  PAGED_CODE();
   devicePowerState_ = newState;
   UsbDevice& device = context_->device;
   context_->heartbeat.Stop();

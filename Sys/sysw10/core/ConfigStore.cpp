@@ -90,6 +90,7 @@ void ConfigStore::InitializeRecords() {
 
 // Parameters\<child> below the service key, creating both as needed; null when impossible.
 HANDLE ConfigStore::OpenParametersChild(PCWSTR childName) {
+  PAGED_CODE();
   if (registryPath_ == nullptr) return nullptr;
   HANDLE service = RegistryAccess::OpenKey(nullptr, registryPath_, false);
   if (service == nullptr) return nullptr;
@@ -102,12 +103,14 @@ HANDLE ConfigStore::OpenParametersChild(PCWSTR childName) {
 }
 
 HANDLE ConfigStore::OpenDeviceKey(USHORT instanceIndex) {
+  PAGED_CODE();
   WCHAR name[] = WIDE("Device0");
   name[6] = static_cast<WCHAR>(u'0' + (instanceIndex % 10));
   return OpenParametersChild(name);
 }
 
 void ConfigStore::LoadRates(HANDLE common) {
+  PAGED_CODE();
   HANDLE defaults = nullptr;
   bool defaultsOpened = false;
   for (ULONG row = 0; row < kRatesInTable; ++row) {
@@ -138,6 +141,7 @@ void ConfigStore::SetRateRow(ULONG rateHz, ULONG extraLatency) {
 }
 
 void ConfigStore::LoadSettings() {
+  PAGED_CODE();
   const SettingsLockHeld held(table_);
   SettingsRecord loaded;
   DefaultOptions(&loaded);
@@ -200,6 +204,7 @@ ULONG ConfigStore::PendingChanges() {
 }
 
 void ConfigStore::SaveRequested() {
+  PAGED_CODE();
   HANDLE common = OpenParametersChild(WIDE("Common"));
   if (common == nullptr) return;
   SettingsRecord requested;
@@ -247,6 +252,7 @@ void ConfigStore::LimitStoredOptions(SettingsRecord* record) {
 }
 
 ULONG ConfigStore::ReadDeviceRate(USHORT instanceIndex) {
+  PAGED_CODE();
   HANDLE device = OpenDeviceKey(instanceIndex);
   if (device == nullptr) return 0;
   ULONG rate = 0;
@@ -263,6 +269,7 @@ ULONG ConfigStore::ReadDeviceRate(USHORT instanceIndex) {
 }
 
 void ConfigStore::WriteDeviceRate(USHORT instanceIndex, ULONG rateHz) {
+  PAGED_CODE();
   HANDLE device = OpenDeviceKey(instanceIndex);
   RegistryAccess::WriteDword(device, WIDE("DrvFreq"), rateHz);
   RegistryAccess::CloseKey(device);

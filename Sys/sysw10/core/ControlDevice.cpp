@@ -31,6 +31,7 @@ void ControlDevice::FormatNames(ULONG number) {
 // Secure open: the device object's security also decides an open of a name below the device,
 // which the I/O manager would otherwise leave to the driver.
 ULONG ControlDevice::Create(PDRIVER_OBJECT driver, AdapterContext* context) {
+  PAGED_CODE();
   for (ULONG number = 1; number <= kMaxControlDevices; ++number) {
     FormatNames(number);
     PDEVICE_OBJECT object = nullptr;
@@ -64,6 +65,7 @@ void ControlDevice::ForgetContext() {
 }
 
 void ControlDevice::Delete() {
+  PAGED_CODE();
   if (object_ == nullptr) return;
   // A failed start deletes the device while the context lives on for a moment; an open that
   // comes in after this must not take a reference on it.

@@ -30,6 +30,7 @@ void PutDword(PUCHAR at, ULONG value) { RtlCopyMemory(at, &value, sizeof(value))
 bool Present(const UsbDevice& device) { return IsPresent(device.State()); }
 
 NTSTATUS GetInfPath(DeviceRequest& request) {
+  PAGED_CODE();
   AdapterContext* context = request.device.context;
   if (!Present(request.device) || context == nullptr) return STATUS_INVALID_HANDLE;
   HANDLE key = nullptr;

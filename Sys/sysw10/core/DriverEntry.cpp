@@ -74,6 +74,7 @@ bool IsSystemWorkingSetPower(PIO_STACK_LOCATION stack) {
 // The system is working again: the MIDI output restarts at the next D0, and a powered-down
 // device waits for that D0.
 void OnSystemWorking(AdapterContext* context) {
+  PAGED_CODE();
   UsbDevice& device = context->device;
   if (device.IsHighSpeed()) {
     KeWaitForSingleObject(&device.midiEvent, Executive, KernelMode, FALSE, nullptr);
@@ -96,6 +97,7 @@ AdapterContext* ReferenceAdapterContext(AdapterExtension* extension) {
   return context;
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
   AdapterContext* context = AdapterExtensionOf(deviceObject)->context;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -160,6 +162,7 @@ NTSTATUS DispatchAdapter(PDEVICE_OBJECT deviceObject, PIRP irp) {
 // An open holds the device object but not yet the context, which may be going: the context is
 // read and referenced under the lock its last release takes (AdapterContext::Release).
 NTSTATUS OpenControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PAGED_CODE();
   // The device has nothing below it to open: a name after the device's own ("\\.\Vexo4471001\x")
   // is refused, so every open is of the device itself, under the device object's security.
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
@@ -178,7 +181,9 @@ NTSTATUS OpenControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   return CompleteRequest(irp, status);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PAGED_CODE();
   if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) return OpenControl(deviceObject, irp);
   // Every other request comes on an open handle, whose reference keeps the context.
   AdapterContext* context = ControlExtensionOf(deviceObject)->context;
@@ -202,7 +207,9 @@ NTSTATUS DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
 }  // namespace
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
+  PAGED_CODE();
   const NTSTATUS status = PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, kMaxAdapterObjects,
                                              PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension));
   if (!NT_SUCCESS(status)) return status;
@@ -238,7 +245,9 @@ NTSTATUS DispatchShutdown(PDEVICE_OBJECT deviceObject, PIRP irp) {
   return CompleteRequest(irp, STATUS_SUCCESS);
 }
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 void DriverUnload(PDRIVER_OBJECT) {
+  PAGED_CODE();
   if (gRegistryPath != nullptr) ExFreePoolWithTag(gRegistryPath, kRegistryPathTag);
   gRegistryPath = nullptr;
   gSharedDeviceTable = nullptr;
@@ -247,7 +256,9 @@ void DriverUnload(PDRIVER_OBJECT) {
 
 }  // namespace orlanx
 
+_IRQL_requires_(PASSIVE_LEVEL)
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+  PAGED_CODE();
   using namespace orlanx;
   const NTSTATUS status = PcInitializeAdapterDriver(driverObject, registryPath, AddDevice);
   driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchRequest;

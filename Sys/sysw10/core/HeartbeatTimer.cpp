@@ -22,6 +22,7 @@ void HeartbeatTimer::Rearm() {
 }
 
 void HeartbeatTimer::Stop() {
+  PAGED_CODE();
   if (active_ == 0) return;
   InterlockedExchange(&active_, 0);
   KeCancelTimer(&timer_);

@@ -30,6 +30,7 @@ class HeartbeatTimer {
   bool IsActive() const { return active_ != 0; }
 
  private:
+  _IRQL_requires_(DISPATCH_LEVEL)
   static void DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
 
   KTIMER timer_;

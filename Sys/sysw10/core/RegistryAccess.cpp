@@ -10,6 +10,7 @@ constexpr ULONG kValueDataRoomBytes = 24;
 }  // namespace
 
 HANDLE RegistryAccess::OpenKey(HANDLE parent, PCWSTR name, bool create) {
+  PAGED_CODE();
   UNICODE_STRING keyName;
   RtlInitUnicodeString(&keyName, name);
   OBJECT_ATTRIBUTES attributes;
@@ -24,10 +25,12 @@ HANDLE RegistryAccess::OpenKey(HANDLE parent, PCWSTR name, bool create) {
 }
 
 void RegistryAccess::CloseKey(HANDLE key) {
+  PAGED_CODE();
   if (key != nullptr) ZwClose(key);
 }
 
 bool RegistryAccess::ReadDword(HANDLE key, PCWSTR name, ULONG* value) {
+  PAGED_CODE();
   *value = 0;
   if (key == nullptr) return false;
   UNICODE_STRING valueName;
@@ -55,6 +58,7 @@ bool RegistryAccess::ReadDword(HANDLE key, PCWSTR name, ULONG* value) {
 }
 
 bool RegistryAccess::WriteDword(HANDLE key, PCWSTR name, ULONG value) {
+  PAGED_CODE();
   if (key == nullptr) return false;
   UNICODE_STRING valueName;
   RtlInitUnicodeString(&valueName, name);

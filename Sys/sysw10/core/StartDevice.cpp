@@ -12,6 +12,7 @@ namespace orlanx {
 namespace {
 
 void RemoveConfigurationAndControl(AdapterContext* context) {
+  PAGED_CODE();
   context->device.RemoveConfiguration();
   context->control.Delete();
 }
@@ -21,6 +22,7 @@ void RemoveConfigurationAndControl(AdapterContext* context) {
 // objects and the bus interface after checking that the device is present; the request event lets
 // one in progress finish with them first, and the next one finds the device gone.
 void DropDevice(AdapterContext* context) {
+  PAGED_CODE();
   KeWaitForSingleObject(&context->requestEvent, Executive, KernelMode, FALSE, nullptr);
   context->powerInterface = nullptr;
   context->device.RemoveConfiguration();
@@ -44,6 +46,7 @@ bool BindPipes(UsbDevice& device) {
 }
 
 bool InitializeDevice(AdapterContext* context) {
+  PAGED_CODE();
   UsbDevice& device = context->device;
   DeviceInfo& info = device.Info();
   info.settings = gSharedDeviceTable;
@@ -71,6 +74,7 @@ bool InitializeDevice(AdapterContext* context) {
 }
 
 bool RegisterMidi(UsbDevice& device, PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN power) {
+  PAGED_CODE();
   KeWaitForSingleObject(&device.midiEvent, Executive, KernelMode, FALSE, nullptr);
   bool ok = device.midi.AllocateOutputTransfers();
   if (ok && !device.midi.AllocateInputTransfers()) {
@@ -90,6 +94,7 @@ bool RegisterMidi(UsbDevice& device, PDEVICE_OBJECT deviceObject, PIRP irp, PUNK
 }
 
 bool RegisterSubdevices(AdapterContext* context, PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN power) {
+  PAGED_CODE();
   UsbDevice& device = context->device;
   if (device.IsHighSpeed()) {
     device.midi.Initialize(&device.midiOutPipe, &device.midiInPipe, &device);
@@ -106,7 +111,9 @@ bool RegisterSubdevices(AdapterContext* context, PDEVICE_OBJECT deviceObject, PI
 
 }  // namespace
 
+_IRQL_requires_max_(PASSIVE_LEVEL)
 NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST) {
+  PAGED_CODE();
   AdapterExtension* extension = AdapterExtensionOf(deviceObject);
   extension->context = nullptr;
   AdapterContext* context = AdapterContext::Create();
@@ -136,6 +143,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST) {
 }
 
 void TearDownAdapter(PDEVICE_OBJECT adapter, AdapterContext* context) {
+  PAGED_CODE();
   // The adapter device stays and takes further requests, which must not reach this context: the
   // release at the end may free it. Framework handles still open hold it through their own records.
   ForgetContext(AdapterExtensionOf(adapter), context);

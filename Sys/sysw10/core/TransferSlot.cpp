@@ -74,4 +74,6 @@ void CaptureTransferSlot::FreeContiguousBuffer() {
   bufferBytes = 0;
 }
 
+ULONG PlaybackTransferSlot::HasBuffer() const { return outBuffer != nullptr; }
+
 }  // namespace orlanx

@@ -76,9 +76,11 @@ class CaptureTransferSlot : public TransferSlot {
   IsoRequestHolder request = {};
 };
 
+// Defined out of line so that the class's virtual table, like its base's, is made with the driver
+// (without run-time type information) and never in code that only uses the class.
 class PlaybackTransferSlot final : public CaptureTransferSlot {
  public:
-  ULONG HasBuffer() const override { return outBuffer != nullptr; }
+  ULONG HasBuffer() const override;
   SIZE_T ObjectSize() const override { return sizeof(*this); }
 
   PUCHAR outBuffer = nullptr;  // the samples the engine built for this OUT transfer

@@ -21,6 +21,7 @@ void FreeIfAny(PVOID memory) {
   if (memory != nullptr) ExFreePoolWithTag(memory, kUsbTag);
 }
 
+_IRQL_requires_max_(DISPATCH_LEVEL)
 NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
@@ -59,6 +60,7 @@ UsbDevice::UsbDevice() {
 UsbDevice::~UsbDevice() = default;
 
 NTSTATUS UsbDevice::CallLowerSync(ULONG code, PVOID argument1, PVOID argument2) {
+  PAGED_CODE();
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK ioStatus = {};
@@ -192,6 +194,7 @@ bool UsbDevice::SelectConfiguration() {
 }
 
 void UsbDevice::QueryBusInterface() {
+  PAGED_CODE();
   info_.highSpeed = 0;
   PIRP irp = IoAllocateIrp(lowerDevice->StackSize, FALSE);
   if (irp == nullptr) return;
@@ -331,6 +334,7 @@ void UsbDevice::NotifySettingsChanged() {
 }
 
 NTSTATUS UsbDevice::ApplyMidiInputMode() {
+  PAGED_CODE();
   KeWaitForSingleObject(&midiEvent, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status = STATUS_SUCCESS;
   const LONG wanted = gConfigStore.EffectiveMidiInputMode() != 0 ? 1 : 0;

@@ -17,6 +17,7 @@ void WorkerThread::ThreadEntry(PVOID context) {
 }
 
 void WorkerThread::Body() {
+  PAGED_CODE();
   KeSetPriorityThread(KeGetCurrentThread(), kPriority);
   for (;;) {
     const NTSTATUS which =
@@ -32,6 +33,7 @@ void WorkerThread::Body() {
 }
 
 bool WorkerThread::Start() {
+  PAGED_CODE();
   if (running_ != 0) return false;
   // Nothing left over from before: a stop signalled while no thread ran would end the new thread
   // at once, and a request meant for the old one may no longer apply.
@@ -59,6 +61,7 @@ bool WorkerThread::Start() {
 }
 
 void WorkerThread::Stop() {
+  PAGED_CODE();
   KeSetEvent(&stopEvent_, IO_NO_INCREMENT, FALSE);
   if (running_ != 0) {
     KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);

@@ -37,6 +37,7 @@ class WorkerThread {
   PVOID events_[3];
 
  private:
+  _IRQL_requires_(PASSIVE_LEVEL)
   static void ThreadEntry(PVOID context);
 };
 

@@ -96,6 +96,7 @@ NTSTATUS MidiChannel::CompletionRoutine(PDEVICE_OBJECT, PIRP, PVOID context) {
 }
 
 void MidiChannel::CancelAndWait() {
+  PAGED_CODE();
   KeClearEvent(&done_);
   LONG pending = 0;
   bool busy = false;
@@ -114,6 +115,7 @@ void MidiChannel::CancelAndWait() {
 }
 
 void MidiChannel::Halt() {
+  PAGED_CODE();
   CancelAndWait();
   if (error_ == 0) return;
   if (device_->IsPortConnected()) device_->ResetPipe(pipe_->Handle());
@@ -133,6 +135,7 @@ bool MidiChannel::RecoveryDue() {
 }
 
 bool MidiChannel::ResetForRecovery() {
+  PAGED_CODE();
   CancelAndWait();
   if (!device_->IsPortConnected()) return false;
   return device_->ResetPipe(pipe_->Handle());

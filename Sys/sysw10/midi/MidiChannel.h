@@ -101,6 +101,7 @@ class MidiChannel {
   BulkTransferSlot slot_;
 
  private:
+  _IRQL_requires_max_(DISPATCH_LEVEL)
   static NTSTATUS CompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 };
 

@@ -53,6 +53,7 @@ STDMETHODIMP_(NTSTATUS) MidiMiniport::DataRangeIntersection(ULONG, PKSDATARANGE,
 
 STDMETHODIMP_(NTSTATUS) MidiMiniport::Init(PUNKNOWN unknownAdapter, PRESOURCELIST, PPORTMIDI port,
                                            PSERVICEGROUP* serviceGroup) {
+  PAGED_CODE();
   *serviceGroup = nullptr;
   port->AddRef();
   port_ = port;
@@ -79,6 +80,7 @@ STDMETHODIMP_(NTSTATUS) MidiMiniport::Init(PUNKNOWN unknownAdapter, PRESOURCELIS
 STDMETHODIMP_(NTSTATUS) MidiMiniport::NewStream(PMINIPORTMIDISTREAM* stream, PUNKNOWN outerUnknown, POOL_TYPE,
                                                 ULONG, BOOLEAN capture, PKSDATAFORMAT,
                                                 PSERVICEGROUP* serviceGroup) {
+  PAGED_CODE();
   *stream = nullptr;
   *serviceGroup = nullptr;
   if (subdevice_ == nullptr) return STATUS_INVALID_PARAMETER;
@@ -87,6 +89,7 @@ STDMETHODIMP_(NTSTATUS) MidiMiniport::NewStream(PMINIPORTMIDISTREAM* stream, PUN
 
 NTSTATUS MidiMiniport::NewCaptureStream(PMINIPORTMIDISTREAM* stream, PUNKNOWN outerUnknown,
                                         PSERVICEGROUP* serviceGroup) {
+  PAGED_CODE();
   MidiInPortEntry* entry = subdevice_->InputEntry();
   if (entry == nullptr) return STATUS_INVALID_PARAMETER;
   auto* created = new (NonPagedPoolNx, MidiInStream::kPoolTag) MidiInStream(outerUnknown, this, entry);
@@ -105,6 +108,7 @@ NTSTATUS MidiMiniport::NewCaptureStream(PMINIPORTMIDISTREAM* stream, PUNKNOWN ou
 }
 
 NTSTATUS MidiMiniport::NewRenderStream(PMINIPORTMIDISTREAM* stream, PUNKNOWN outerUnknown) {
+  PAGED_CODE();
   MidiOutPortEntry* entry = subdevice_->OutputEntry();
   if (entry == nullptr) return STATUS_INVALID_PARAMETER;
   auto* created = new (NonPagedPoolNx, MidiOutStream::kPoolTag) MidiOutStream(outerUnknown, this, entry);

@@ -25,6 +25,7 @@ void MidiSubdevice::Configure(MidiTransport* transport, PCWSTR name, MidiOutPort
 }
 
 NTSTATUS MidiSubdevice::Register(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter) {
+  PAGED_CODE();
   PPORT port = nullptr;
   NTSTATUS status = PcNewPort(&port, CLSID_PortMidi);
   if (!NT_SUCCESS(status)) return status;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/nt/Pool.h"
 #include "tests/sim/nt/TestDriver.h"
 
 namespace sim::nt::testing {
@@ -175,6 +176,40 @@ TEST_F(BufferedIo, PendingRequestCompletedLaterFromADpc) {
   EXPECT_EQ(world().Now(), Milliseconds(3));
   EXPECT_EQ(returned, 4u);
   EXPECT_EQ(std::string(out, 4), "late");
+  EXPECT_EQ(Io().LivePacketCount(), 0u);
+}
+
+// The system buffer is a pool block: it lives as long as the request, and when the pool has no
+// memory the request fails before the driver sees it, whichever method gives the driver a copy.
+TEST_F(BufferedIo, TheSystemBufferComesFromThePool) {
+  const auto systemBuffers = [] {
+    constexpr ULONG kSystemBufferTag = 0x62537249;  // 'IrSb'
+    size_t count = 0;
+    for (const auto& block : LivePoolBlocks()) count += block.tag == kSystemBufferTag ? 1 : 0;
+    return count;
+  };
+  size_t systemBuffersSeen = 0;
+  int calls = 0;
+  Answer([&](PIRP irp, PIO_STACK_LOCATION) {
+    ++calls;
+    systemBuffersSeen = systemBuffers();
+    return Complete(irp, STATUS_SUCCESS);
+  });
+  char input[8] = {};
+  auto* output = static_cast<char*>(app->Allocate(4096));
+  for (const ULONG code : {kBuffered, kOutDirect}) {
+    SCOPED_TRACE(::testing::Message() << "code 0x" << std::hex << code);
+    systemBuffersSeen = 0;
+    ASSERT_EQ(UserIo::DeviceIoControl(app, handle, code, input, 8, output, 8, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(systemBuffersSeen, 1u);
+    EXPECT_EQ(systemBuffers(), 0u);
+    verifier().FailAllocationAfter(0);
+    EXPECT_EQ(UserIo::DeviceIoControl(app, handle, code, input, 8, output, 8, nullptr),
+              STATUS_INSUFFICIENT_RESOURCES);
+    verifier().StopFailingAllocations();
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(app->PageLocks(), 0);
   EXPECT_EQ(Io().LivePacketCount(), 0u);
 }
 

@@ -11,6 +11,7 @@
 
 #include "sim/nt/Ke.h"
 #include "sim/nt/Object.h"
+#include "sim/nt/Pool.h"
 #include "sim/nt/Process.h"
 #include "sim/testing/SystemThread.h"
 #include "tests/sim/nt/TestDriver.h"
@@ -370,6 +371,42 @@ TEST_F(PreemptiveDispatcher, AFlushWaitsForADpcThatIsAlreadyRunning) {
     Join(flusher);
   }
   EXPECT_EQ(flushedEarly, 0);
+}
+
+// Timers and DPCs are set, queued and cancelled at DISPATCH_LEVEL at most: each call made above
+// it is reported on its own.
+TEST_F(Dispatcher, TimerAndDpcCallsAboveDispatchLevelAreReported) {
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+  struct Call {
+    const char* routine;
+    void (*call)(PKTIMER, PKDPC);
+  };
+  const Call calls[] = {
+      {"KeSetTimer", [](PKTIMER t, PKDPC) { KeSetTimer(t, Relative(sim::Milliseconds(1)), nullptr); }},
+      {"KeCancelTimer", [](PKTIMER t, PKDPC) { KeCancelTimer(t); }},
+      {"KeInsertQueueDpc", [](PKTIMER, PKDPC d) { KeInsertQueueDpc(d, nullptr, nullptr); }},
+  };
+  verifier().Expect(sim::Violation::Irql);
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.routine);
+    for (const KIRQL irql : {KIRQL{DISPATCH_LEVEL}, KIRQL{HIGH_LEVEL}}) {
+      const size_t before = verifier().Count(sim::Violation::Irql);
+      KIRQL old;
+      KeRaiseIrql(irql, &old);
+      c.call(&timer, &dpc);
+      KeLowerIrql(old);
+      ASSERT_EQ(verifier().Count(sim::Violation::Irql) - before, irql > DISPATCH_LEVEL ? 1u : 0u) << int(irql);
+      if (irql > DISPATCH_LEVEL) {
+        const std::string& message = verifier().All().back().message;
+        EXPECT_NE(message.find(c.routine), std::string::npos) << message;
+      }
+    }
+  }
+  KeFlushQueuedDpcs();
+  KeCancelTimer(&timer);
 }
 
 TEST_F(Dispatcher, SpinLockOrderInversionIsReported) {

@@ -271,6 +271,74 @@ TEST_F(IrpRules, ReusingAPacketInFlightIsReported) {
   verifier().Expect(Violation::Irp, 1);
 }
 
+// A packet sent again before it came back, to a device that still holds it: reported and refused,
+// and the first send completes as it would have. Through a stack the device is the top one, which
+// holds the packet while the devices below it do.
+TEST_F(IrpRules, SendingAPacketStillInFlightIsReportedAndRefused) {
+  BusPends();
+  struct Case {
+    const char* what;
+    PDEVICE_OBJECT target;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"to the device that holds it", bottom, {"originator"}},
+      {"to the top of a stack whose bottom holds it", top, {"middle", "top", "originator"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = {};
+    const size_t before = verifier().Count(Violation::Irp);
+    PIRP irp = NewPacket(c.target->StackSize, &originator);
+    ASSERT_EQ(IoCallDriver(c.target, irp), STATUS_PENDING);
+    PIRP held = pending;
+    EXPECT_FALSE(NT_SUCCESS(IoCallDriver(c.target, irp)));
+    EXPECT_EQ(verifier().Count(Violation::Irp) - before, 1u);
+    EXPECT_EQ(pending, held);  // the bus never saw the second send
+    Complete(held, STATUS_SUCCESS);
+    EXPECT_EQ(log.calls, c.calls);
+    IoFreeIrp(irp);
+  }
+  EXPECT_EQ(Io().LivePacketCount(), 0u);
+  verifier().Expect(Violation::Irp, 2);
+}
+
+// A dispatch routine returns STATUS_PENDING exactly when it marked the packet pending, whoever
+// completes it and whenever: checked for every send, not only for a caller that waits.
+TEST_F(IrpRules, PendingMarkAndPendingStatusMustAgree) {
+  struct Case {
+    const char* what;
+    bool mark;
+    bool completeAtOnce;
+    NTSTATUS returned;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"marked and held", true, false, STATUS_PENDING, false},
+      {"marked and completed at once", true, true, STATUS_PENDING, false},
+      {"completed at once without the mark", false, true, STATUS_SUCCESS, false},
+      {"pending without the mark, held", false, false, STATUS_PENDING, true},
+      {"pending without the mark, completed at once", false, true, STATUS_PENDING, true},
+      {"marked, then a status other than pending", true, true, STATUS_SUCCESS, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bus.On(IRP_MJ_INTERNAL_DEVICE_CONTROL) = [this, &c](PDEVICE_OBJECT, PIRP irp) {
+      if (c.mark) IoMarkIrpPending(irp);
+      pending = irp;
+      if (c.completeAtOnce) Complete(irp, STATUS_SUCCESS);
+      return c.returned;
+    };
+    const size_t before = verifier().Count(Violation::Irp);
+    PIRP irp = NewPacket(1, &originator);
+    EXPECT_EQ(IoCallDriver(bottom, irp), c.returned);
+    if (!c.completeAtOnce) Complete(pending, STATUS_SUCCESS);
+    EXPECT_EQ(verifier().Count(Violation::Irp) - before, c.reported ? 1u : 0u);
+    IoFreeIrp(irp);
+  }
+  verifier().Expect(Violation::Irp, 3);
+}
+
 // A streaming driver keeps its packets going from their own completion routines: reuse and send
 // again, and free the packet at the end, each time returning STATUS_MORE_PROCESSING_REQUIRED.
 struct Resubmitter {

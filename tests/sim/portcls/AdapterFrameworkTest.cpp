@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/nt/IoManager.h"
+#include "sim/nt/Object.h"
 #include "sim/portcls/AudioDevices.h"
 #include "sim/portcls/KsObjects.h"
 #include "sim/portcls/PortCls.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/nt/Ke.h"
+#include "sim/nt/Pool.h"
 #include "sim/portcls/Unknown.h"
 #include "sim/testing/WorldTest.h"
 

@@ -2,6 +2,7 @@
 // miniport's stream and walk the KS states, subdevices come and go from the list.
 #include <gtest/gtest.h>
 
+#include "sim/nt/Pool.h"
 #include "sim/portcls/AudioDevices.h"
 #include "sim/portcls/WavePin.h"
 #include "sim/testing/WorldTest.h"

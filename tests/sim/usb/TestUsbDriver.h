@@ -89,10 +89,12 @@ class TestUsbDriver {
     return reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(info.data())->Pipes[i];
   }
 
-  NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe) {
+  NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe) { return PipeRequest(pipe, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL); }
+  NTSTATUS AbortPipe(USBD_PIPE_HANDLE pipe) { return PipeRequest(pipe, URB_FUNCTION_ABORT_PIPE); }
+  NTSTATUS PipeRequest(USBD_PIPE_HANDLE pipe, USHORT function) {
     UrbBuffer urb(sizeof(_URB_PIPE_REQUEST));
     urb.get()->UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
-    urb.get()->UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    urb.get()->UrbHeader.Function = function;
     urb.get()->UrbPipeRequest.PipeHandle = pipe;
     return port_.SubmitUrb(urb.get(), nullptr);
   }

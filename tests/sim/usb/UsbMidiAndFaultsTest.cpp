@@ -133,6 +133,22 @@ TEST_F(MidiOnBus, AStalledEndpointFailsUntilThePipeIsReset) {
   EXPECT_EQ(in.Received(), (std::vector<uint8_t>{0x0F, 0xF8, 0, 0}));
 }
 
+// A pipe is reset once nothing is queued on it: the reset under a queued transfer is reported, the
+// same reset after the pipe was aborted is not.
+TEST_F(MidiOnBus, ResettingAPipeWithATransferQueuedIsReported) {
+  Open();
+  Bulk in;
+  ASSERT_EQ(in.Submit(*port_, in_, true), STATUS_PENDING);  // nothing to read: it stays queued
+  EXPECT_EQ(driver_->ResetPipe(in_), STATUS_SUCCESS);
+  EXPECT_EQ(verifier().Count(Violation::Usage), 1u);
+  ASSERT_EQ(driver_->AbortPipe(in_), STATUS_SUCCESS);
+  world().RunFor(Milliseconds(1));
+  EXPECT_EQ(in.completed, STATUS_CANCELLED);
+  EXPECT_EQ(driver_->ResetPipe(in_), STATUS_SUCCESS);
+  EXPECT_EQ(verifier().Count(Violation::Usage), 1u);
+  verifier().Expect(Violation::Usage, 1);
+}
+
 TEST_F(MidiOnBus, TransactionErrorsFailTransfersInsideTheirWindow) {
   PortOptions portOptions;
   portOptions.faults.transactionErrors.push_back({0x03, {Milliseconds(0), Milliseconds(10)}});

@@ -14,6 +14,7 @@
 #include "Sys/sysw10/core/DeviceRole.h"
 #include "Sys/sysw10/core/WorkerThread.h"
 #include "sim/machine/Machine.h"
+#include "sim/nt/Pool.h"
 #include "sim/nt/Process.h"
 #include "sim/nt/Registry.h"
 #include "sim/nt/UserIo.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Sys/sysw10/core/TransferSlot.h"
+#include "sim/nt/Pool.h"
 #include "sim/testing/WorldTest.h"
 
 namespace orlanx {

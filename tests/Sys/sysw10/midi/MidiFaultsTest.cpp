@@ -6,6 +6,7 @@
 #include "Sys/sysw10/core/ConfigStore.h"
 #include "Sys/sysw10/core/SharedDeviceTable.h"
 #include "sim/nt/Ke.h"
+#include "sim/nt/Pool.h"
 #include "sim/usb/UsbBusDriver.h"
 
 namespace orlanx::testing {

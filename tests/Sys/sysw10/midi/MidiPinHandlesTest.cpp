@@ -8,6 +8,7 @@
 
 #include "MidiWorld.h"
 #include "sim/nt/Ke.h"
+#include "sim/nt/Pool.h"
 #include "sim/portcls/PnpManager.h"
 #include "sim/testing/SystemThread.h"
 

@@ -7,6 +7,7 @@
 
 #include "MidiWorld.h"
 #include "sim/nt/Ke.h"
+#include "sim/nt/Pool.h"
 #include "sim/testing/SystemThread.h"
 
 namespace orlanx::testing {
