@@ -47,9 +47,13 @@ BulkTransferSlot* MidiChannel::TakeFreeSlot() {
 }
 
 void MidiChannel::ReleaseSlot(BulkTransferSlot* slot) {
+  // Each take is released once, by the completion of its request: anything else is our own fault.
+  NT_ASSERT(slot->inUse != 0);
   if (slot->inUse == 0) return;
   slot->inUse = 0;
-  if (InterlockedDecrement(&pending_) < 0) InterlockedExchange(&pending_, 0);
+  const LONG pending = InterlockedDecrement(&pending_);
+  NT_ASSERT(pending >= 0);
+  if (pending < 0) InterlockedExchange(&pending_, 0);
 }
 
 bool MidiChannel::Send(BulkTransferSlot* slot, ULONG transferFlags, ULONG length, ChannelLock& lock) {
@@ -67,8 +71,9 @@ bool MidiChannel::Send(BulkTransferSlot* slot, ULONG transferFlags, ULONG length
   const NTSTATUS status = IoCallDriver(device_->lowerDevice, irp);
   lock.Acquire();
   if (NT_SUCCESS(status)) return true;
+  // A request that fails at once was completed with its error: its completion routine has
+  // released the slot, which another sender may have taken since.
   error_ = 1;
-  ReleaseSlot(slot);
   return false;
 }
 
