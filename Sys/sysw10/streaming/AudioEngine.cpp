@@ -25,6 +25,7 @@ void InitializeRing(TransferRing& ring, AudioEngine* engine, AudioPipe* pipe, bo
   ring.isIn = isIn;
   ring.bytesPerFrame = isIn ? kInBytesPerFrame : kOutBytesPerFrame;
   ring.maxPacketBytes = 0;
+  ring.nextSlot = 0;
   for (PlaybackTransferSlot& slot : ring.slots) slot.owner = &ring;
 }
 
@@ -41,6 +42,7 @@ void EngineWorker::OnEvent2() { engine->RunFlags(); }
 
 void AudioEngine::Initialize(AudioPipe* playback, AudioPipe* capture, DeviceInfo* info, PKSPIN_LOCK, LONG*,
                              ULONG instanceIndex, UsbDevice* device) {
+  PAGED_CODE();
   playbackPipe_ = playback;
   capturePipe_ = capture;
   info_ = info;
@@ -63,11 +65,13 @@ void AudioEngine::Initialize(AudioPipe* playback, AudioPipe* capture, DeviceInfo
 }
 
 bool AudioEngine::AllocateTransferBuffers(ULONG bytes) {
+  PAGED_CODE();
   const SIZE_T rounded = (static_cast<SIZE_T>(bytes) + kPageBytes - 1) / kPageBytes * kPageBytes;
-  for (TransferRing* ring : {&inRing_, &outRing_}) {
+  TransferRing* const rings[] = {&inRing_, &outRing_};
+  for (TransferRing* ring : rings) {
     for (PlaybackTransferSlot& slot : ring->slots) {
       if (slot.AllocateContiguousBuffer(rounded)) continue;
-      for (TransferRing* undo : {&inRing_, &outRing_}) {
+      for (TransferRing* undo : rings) {
         for (PlaybackTransferSlot& taken : undo->slots) taken.FreeContiguousBuffer();
       }
       return false;
@@ -79,6 +83,7 @@ bool AudioEngine::AllocateTransferBuffers(ULONG bytes) {
 bool AudioEngine::StartCommandThread() { return worker_.Start(); }
 
 ULONG AudioEngine::PostCommand(EngineCommand command, ULONG argument) {
+  PAGED_CODE();
   if (!worker_.IsRunning()) return 0;
   command_.command = static_cast<ULONG>(command);
   command_.argument = argument;
@@ -89,6 +94,7 @@ ULONG AudioEngine::PostCommand(EngineCommand command, ULONG argument) {
 }
 
 ULONG AudioEngine::PostPower(EnginePower command) {
+  PAGED_CODE();
   if (!worker_.IsRunning()) return 0;
   power_.command = static_cast<ULONG>(command);
   worker_.SignalPower();
@@ -115,6 +121,7 @@ void AudioEngine::ClearWatchdog() {
 }
 
 ULONG AudioEngine::RunPowerCommand(ULONG command) {
+  PAGED_CODE();
   ULONG result = 1;
   switch (static_cast<EnginePower>(command)) {
     case EnginePower::Resume:
@@ -158,6 +165,7 @@ ULONG AudioEngine::StartCommand(ULONG rateHz) {
 }
 
 ULONG AudioEngine::RunCommand(ULONG command, ULONG argument) {
+  PAGED_CODE();
   switch (static_cast<EngineCommand>(command)) {
     case EngineCommand::Start:
       return StartCommand(argument);
@@ -177,6 +185,7 @@ ULONG AudioEngine::RunCommand(ULONG command, ULONG argument) {
 }
 
 void AudioEngine::RunFlags() {
+  PAGED_CODE();
   KIRQL old;
   KeAcquireSpinLock(&flagsLock_, &old);
   const ULONG flags = flags_;
@@ -208,13 +217,15 @@ void AudioEngine::Tick(ULONG) {
 }
 
 void AudioEngine::TearDown() {
+  PAGED_CODE();
   if (info_ == nullptr) return;  // never initialised: a device start that failed early
   LockOperations();
   if (worker_.IsRunning()) {
     PostPower(EnginePower::Exit);
     worker_.Stop();
   }
-  for (TransferRing* ring : {&inRing_, &outRing_}) {
+  TransferRing* const rings[] = {&inRing_, &outRing_};
+  for (TransferRing* ring : rings) {
     for (PlaybackTransferSlot& slot : ring->slots) slot.FreeContiguousBuffer();
   }
   UnlockOperations();
@@ -236,6 +247,7 @@ void AudioEngine::CountClient(bool opened) {
 }
 
 void AudioEngine::RecheckSettings() {
+  PAGED_CODE();
   // Settings a program wrote while clients ran are in force once nothing waits any more; the MIDI
   // input mode among them takes effect now.
   if (gConfigStore.PendingChanges() == 0) device_->ApplyMidiInputMode();

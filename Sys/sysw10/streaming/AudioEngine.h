@@ -34,6 +34,7 @@ struct TransferRing {
   ULONG inFlightLimit;
   PlaybackTransferSlot slots[kSlots];
   KSPIN_LOCK slotLock;
+  ULONG nextSlot;        // where the search for a free slot starts
   ULONG maxPacketBytes;  // IN: bytes reserved per packet
   ULONG bytesPerFrame;
   bool isIn;

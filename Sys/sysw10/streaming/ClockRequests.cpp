@@ -95,6 +95,7 @@ const ClockCode* FindClockCode(ULONG code) {
 }  // namespace
 
 NTSTATUS SampleClock::HandleRequest(PIRP irp) {
+  PAGED_CODE();
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const ClockCode* entry = FindClockCode(stack->Parameters.DeviceIoControl.IoControlCode);
   if (entry == nullptr) return STATUS_INVALID_PARAMETER;

@@ -41,6 +41,7 @@ bool AudioEngine::AllocateRing(TransferRing& ring) {
   }
   ring.inFlight = 0;
   ring.stopping = 0;
+  ring.nextSlot = 0;
   return true;
 }
 
@@ -64,6 +65,7 @@ static ULONG BoundedInPacketBytes(const DeviceInfo& info, ULONG packets, ULONG b
 }
 
 bool AudioEngine::StartStreaming() {
+  PAGED_CODE();
   msPerTransfer_ = static_cast<ULONG>(Message(SharedMessage::MsPerTransfer));
   transfersInFlight_ = static_cast<ULONG>(Message(SharedMessage::TransfersInFlight));
   PrepareCounters();
@@ -110,6 +112,7 @@ ULONG AudioEngine::FramesForMilliseconds(ULONG ms) {
 }
 
 bool AudioEngine::Prime() {
+  PAGED_CODE();
   KeClearEvent(&syncEvent_);
   for (ULONG i = 0; i < transfersInFlight_; ++i) {
     if (!SubmitIn()) return false;
@@ -125,6 +128,7 @@ bool AudioEngine::Prime() {
 }
 
 void AudioEngine::StopRing(TransferRing& ring) {
+  PAGED_CODE();
   KeInitializeEvent(&ring.cancelEvent, NotificationEvent, FALSE);
   KIRQL old;
   KeAcquireSpinLock(&ring.completionLock, &old);
@@ -142,6 +146,7 @@ void AudioEngine::StopRing(TransferRing& ring) {
 }
 
 void AudioEngine::StopStreaming() {
+  PAGED_CODE();
   StopRing(inRing_);
   StopRing(outRing_);
   KIRQL old;
@@ -156,15 +161,22 @@ void AudioEngine::StopStreaming() {
   gapClosed_ = 0;
 }
 
+// The next free slot after the one taken last, not the first free one: a slot whose completion
+// routine has just given it back may still be inside that routine on another processor, and its
+// IRP is not to be reused before the routine has returned. Going round the ring, a slot comes up
+// again only after every other free one.
 PlaybackTransferSlot* AudioEngine::TakeSlot(TransferRing& ring) {
   PlaybackTransferSlot* taken = nullptr;
   KIRQL old;
   KeAcquireSpinLock(&ring.slotLock, &old);
   if (static_cast<ULONG>(ring.inFlight) < ring.inFlightLimit) {
-    for (PlaybackTransferSlot& slot : ring.slots) {
+    for (ULONG step = 0; step < TransferRing::kSlots; ++step) {
+      const ULONG index = (ring.nextSlot + step) % TransferRing::kSlots;
+      PlaybackTransferSlot& slot = ring.slots[index];
       if (slot.inUse != 0 || slot.irp == nullptr) continue;
       slot.inUse = 1;
       InterlockedIncrement(&ring.inFlight);
+      ring.nextSlot = (index + 1) % TransferRing::kSlots;
       taken = &slot;
       break;
     }

@@ -40,6 +40,7 @@ class ListLockGuard {
 }  // namespace
 
 void MixBus::Initialize(BusHost* host, DeviceInfo* device) {
+  PAGED_CODE();
   host_ = host;
   device_ = device;
   KeInitializeSpinLock(&listLock_);
@@ -82,6 +83,7 @@ void MixBus::Unlink(AttachmentRecord* record) {
 }
 
 bool MixBus::Attach(AttachmentRecord* record, ULONG clientRateHz) {
+  PAGED_CODE();
   ListLockGuard lock(&listLock_);
   if (record->attached != 0) return false;
   const bool first = nodeCount_ == 0;
@@ -106,6 +108,7 @@ void MixBus::HandRateOver() {
 }
 
 void MixBus::Detach(AttachmentRecord* record) {
+  PAGED_CODE();
   ListLockGuard lock(&listLock_);
   if (record->attached == 0) return;
   Unlink(record);
@@ -121,6 +124,7 @@ void MixBus::Detach(AttachmentRecord* record) {
 }
 
 bool MixBus::Reattach(AttachmentRecord* record, ULONG newRateHz) {
+  PAGED_CODE();
   const ULONG previousRate = device_->currentRate;
   ListLockGuard lock(&listLock_);
   if (record->attached == 0) return false;
@@ -154,7 +158,8 @@ void MixBus::SetupResamplers(ULONG clientRateHz) {
 }
 
 void MixBus::ResetResamplers() {
-  for (Resampler* resampler : {&playback_, &capture_}) {
+  Resampler* const resamplers[] = {&playback_, &capture_};
+  for (Resampler* resampler : resamplers) {
     resampler->Reset();
     resampler->phase = 0;
     resampler->carry = 0;

@@ -14,6 +14,7 @@ constexpr bool RespectsFsSyncOff(RateSource source) { return source != RateSourc
 }  // namespace
 
 void SampleClock::Initialize(AudioEngine* engine, DeviceInfo* device, ULONG deviceNumber) {
+  PAGED_CODE();
   engine_ = engine;
   device_ = device;
   deviceNumber_ = deviceNumber;
@@ -54,6 +55,7 @@ bool SampleClock::CanSetRate(ULONG rateHz) const {
 }
 
 bool SampleClock::Select(ULONG rateHz) {
+  PAGED_CODE();
   if (rateHz == selectedRate_) return true;
   if (!IsRateSupported(rateHz)) return false;
   selectedRate_ = rateHz;
@@ -64,6 +66,7 @@ bool SampleClock::Select(ULONG rateHz) {
 void SampleClock::Persist() { gConfigStore.WriteDeviceRate(static_cast<USHORT>(deviceNumber_), selectedRate_); }
 
 bool SampleClock::Apply(ULONG rateHz) {
+  PAGED_CODE();
   device_->pendingRate = rateHz;
   if (device_->pendingRate == device_->currentRate) return false;
   // A running engine never changes rate: the bus takes the pending rate over at the last detach.
@@ -91,6 +94,7 @@ void SampleClock::Follow(ULONG rateHz, bool respectFsSyncOff) {
 }
 
 bool SampleClock::SetRate(ULONG rateHz, RateSource source) {
+  PAGED_CODE();
   if (!Accepts(rateHz, source)) return false;
   if (!Select(rateHz)) return false;
   if (Apply(rateHz)) {
@@ -109,6 +113,7 @@ void SampleClock::OnRateApplied() {
 }
 
 bool SampleClock::ReapplyDeferred() {
+  PAGED_CODE();
   const ULONG rate = deferredRate_ != 0 ? deferredRate_ : device_->currentRate;
   if (!Select(rate)) return false;
   Apply(rate);

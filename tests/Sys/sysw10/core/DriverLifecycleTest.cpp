@@ -754,8 +754,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, AdapterCreatesAcrossATeardown,
 
 
 // A start that fails to create the MIDI worker must fail: a started device without it would never
-// reset a MIDI pipe that stalls. Every allocation of a start fails in turn; whenever the start
-// succeeds at high speed, a thread runs at the worker's priority.
+// reset a MIDI pipe that stalls; nor may it run without the audio engine's worker, which every
+// stream command goes through. Every allocation of a start fails in turn; whenever the start
+// succeeds at high speed, both threads run at the workers' priority.
 TEST(DriverStartUnderLowResources, AStartThatSucceedsHasItsMidiWorker) {
   ForEveryFailingAllocationOfAStart(
       [](sim::World& world) {
@@ -768,7 +769,7 @@ TEST(DriverStartUnderLowResources, AStartThatSucceedsHasItsMidiWorker) {
           workers += thread->GetState() != sim::SimThread::State::Finished &&
                      thread->Priority() == WorkerThread::kPriority;
         }
-        EXPECT_EQ(workers, 1);
+        EXPECT_EQ(workers, 2);
       },
       [](sim::World&) {});
 }

@@ -12,6 +12,7 @@
 #include "StreamingWorld.h"
 #include "sim/instrument/InstrumentDescriptors.h"
 #include "sim/portcls/PnpManager.h"
+#include "sim/testing/SystemThread.h"
 
 namespace orlanx::testing {
 namespace {
@@ -328,6 +329,42 @@ TEST_F(Engine, EveryFailedAllocationOfAStartLeavesTheDeviceUsable) {
   EXPECT_EQ(SyncState(0), 6);
   client->Detach();
 }
+
+}  // namespace
+}  // namespace orlanx::testing
+
+namespace orlanx::testing {
+namespace {
+
+// The IN and OUT completions, the heartbeat and the worker interleave as the seed decides, as they
+// run at once on several processors.
+class EngineUnderPreemption : public Engine, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  sim::WorldOptions MakeOptions() override { return sim::testing::PreemptiveOptions(GetParam()); }
+};
+
+TEST_P(EngineUnderPreemption, StreamsStopsAndGoesAwayCleanly) {
+  auto& instrument = Plug();
+  AudioEngine& engine = EngineOn(0);
+  auto client = Client(0);
+  client->AddTone(0, kToneHz, 0.5f);
+  client->AddRecorder(0);
+  ASSERT_TRUE(client->Attach());
+  RunMs(300);
+  EXPECT_EQ(SyncState(0), 6);
+  EXPECT_EQ(engine.Counters().faults, 0);
+  EXPECT_EQ(engine.Counters().carriedOutFrames, engine.Counters().carriedInFrames);
+  ExpectOutFramesReachTheDac(engine, instrument, "OUT frames");
+  EXPECT_EQ(instrument.Dac().underrunEvents, 0u);
+  client->Detach();
+  ASSERT_TRUE(client->Attach());
+  RunMs(50 + static_cast<int64_t>(GetParam() % 7));
+  machine().Unplug(0);
+  RunMs(20);
+  client->Detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EngineUnderPreemption, ::testing::Range<uint64_t>(1, 5));
 
 }  // namespace
 }  // namespace orlanx::testing
