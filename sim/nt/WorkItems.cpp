@@ -16,6 +16,7 @@ namespace {
 // The system's worker threads run in the real-time band: critical items above delayed ones.
 constexpr KPRIORITY kDelayedWorkerPriority = 12;
 constexpr KPRIORITY kCriticalWorkerPriority = 13;
+constexpr ULONG kWorkItemTag = 'kWoI';
 
 void ReportUsage(const std::string& message) {
   sim::CurrentWorld().GetVerifier().Report(sim::Violation::Usage, message);
@@ -28,8 +29,11 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
     ReportUsage("IoAllocateWorkItem without a device object");
     return nullptr;
   }
-  if (sim::CurrentWorld().GetVerifier().ShouldFailAllocation()) return nullptr;
-  return new IO_WORKITEM{DeviceObject, false};
+  // From non-paged pool, as on Windows: an item its driver never frees is a leak at its unload.
+  auto* item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(IO_WORKITEM), kWorkItemTag));
+  if (item == nullptr) return nullptr;
+  *item = IO_WORKITEM{DeviceObject, false};
+  return item;
 }
 
 void IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
@@ -38,7 +42,7 @@ void IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
     ReportUsage("IoFreeWorkItem of an item still queued");
     return;  // leaked rather than freed under its routine
   }
-  delete IoWorkItem;
+  ExFreePoolWithTag(IoWorkItem, kWorkItemTag);
 }
 
 void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
