@@ -18,6 +18,8 @@ extern "C" {
 #include <usbioctl.h>
 #include <usbbusif.h>
 #include <intrin.h>
+// Language support only (a brace-enclosed list in a range-for): no library code comes with it.
+#include <initializer_list>
 #include <xmmintrin.h>
 
 // A wide string literal in the platform's WCHAR (wchar_t here).
@@ -48,6 +50,7 @@ inline bool ProbeAndLockForWrite(PMDL mdl) {
 
 #include <xmmintrin.h>
 
+#include <initializer_list>
 #include <new>
 
 #include "sim/nt/Kernel.h"
