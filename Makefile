@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests and the benchmarks need.
 DEB_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
                 libgtest-dev libgmock-dev googletest \
-                libsamplerate0-dev libsoxr-dev libspeexdsp-dev libpng-dev zlib1g-dev
+                libsamplerate0-dev libsoxr-dev libspeexdsp-dev libpng-dev zlib1g-dev \
+                libcli11-dev libsndfile1-dev nlohmann-json3-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
