@@ -46,7 +46,9 @@ test: build
 bench: release
 	@for b in build/release/bin/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done
 
-demo: release
+# Only the program and the libraries it runs: a newcomer's first command builds no test or benchmark.
+demo: deps build/release/build.ninja
+	cmake --build --preset release -j $(JOBS) --target orlanx-sim
 	build/release/bin/orlanx-sim demo
 
 # Longer fuzzing with libFuzzer (clang): FUZZ_SECONDS per target.
