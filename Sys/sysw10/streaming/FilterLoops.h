@@ -438,7 +438,7 @@ struct DecimatorSplit {
     // Registers a walk over kChunk vectors takes: this output's late sums and the next one's early
     // sums, the line and a pair's two frames (their sums take the older frame's register) per
     // vector, the quads of a turn and two weights. The decimators by four over 32 channels take
-    // all 32 of AVX-512 in one walk, about 8 % faster on a Zen 5 core than a walk per vector.
+    // all 32 of AVX-512 in one walk, which beats a walk per vector (bench/resampler/NOTES.md).
     static constexpr int RegistersFor(int chunk) { return chunk * (kSets + kOffset + 2) + kSets / 4 + 2; }
     // The largest divisor of kGroups whose walk fits `registers`, with enough chains in its sums;
     // 0 where none does. The walk takes its weights four at a time: only where the set's pairs

@@ -190,16 +190,14 @@ inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
 }
 
 // Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch, each part with a
-// byte-masked store of this channel's bytes alone. On a Skylake server core a byte-masked store
-// that crosses into the next line by only one to three bytes cost about twice one that does not,
-// so when the first sample lies one to three bytes into a line, the parts begin at the line
-// instead (their masks leave those bytes out): the 192 bytes from there still reach the last
-// sample's last byte. Every group of a run starts as far into its line as the first (192 bytes
-// are three lines), so the plan is chosen, and held in registers, once per run. (Reading each
-// part, blending this channel's bytes in and writing the whole part back measured faster on that
-// core, where a masked store costs about twice a whole one; on a Zen 5 core the masked stores
-// made the stereo 24-bit capture about a fifth faster, and they never rewrite the other
-// channel's bytes.)
+// byte-masked store of this channel's bytes alone. A byte-masked store that crosses into the next
+// line by only one to three bytes can cost far more than one that does not, so when the first
+// sample lies one to three bytes into a line, the parts begin at the line instead (their masks
+// leave those bytes out): the 192 bytes from there still reach the last sample's last byte. Every
+// group of a run starts as far into its line as the first (192 bytes are three lines), so the plan
+// is chosen, and held in registers, once per run. Masked stores rather than reading each part,
+// blending this channel's bytes in and writing it back: they never rewrite the other channel's
+// bytes, and which of the two is faster depends on the core (bench/conversion/NOTES.md).
 struct EvenPacked24PairStores {
     __m512i samples[3];
     __m512i bytes[3];
@@ -239,7 +237,7 @@ inline void StorePcm16Pair(uint8_t* at, const __m512i* lanes) {
 
 // 32-bit samples eight bytes apart (one channel of a stereo buffer), stored a line at a time from
 // the line the run starts in rather than from the first sample: a masked store that crosses into
-// the next line measured a third slower than one that does not. Each block of sixteen samples
+// the next line costs more than one that does not (bench/conversion/NOTES.md). Each block of sixteen samples
 // covers two lines; with the first sample `lead` bytes into its line, the first of those lines
 // still takes the previous block's last samples, so the blocks are kept in turn in `carry` and
 // the line that the last block reaches into is written by FinishEvenPcm32Lines. For lead 0 the

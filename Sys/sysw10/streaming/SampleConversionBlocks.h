@@ -66,8 +66,8 @@ struct NoGroupStores {};
 // The values are the layout indices of sample_kernels::Kernels.
 enum class Layout : uint32_t { Contiguous, Pairs, Indexed };
 
-// A whole block's floats `stride` bytes apart, read one by one and put together with inserts:
-// measured on a Skylake server core, as fast as the AVX-512 gather and twice as fast as AVX2's.
+// A whole block's floats `stride` bytes apart, read one by one and put together with inserts: no
+// slower than the AVX-512 gather and faster than AVX2's (bench/conversion/NOTES.md).
 template <class Blocks>
 inline auto LoadStridedFloats(const uint8_t* at, uint32_t stride) {
     float lanes[Blocks::kBlock];
