@@ -25,7 +25,9 @@ struct Lanes {
     static constexpr bool kQuadTapWeights = false;
     static inline V LoadQuad(const float* at) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(at)); }
     template <int kIndex>
-    static inline V SplatOf(V quad) { return _mm256_permute_ps(quad, kIndex * 0x55); }
+    static inline V SplatOf(V quad) {
+        return _mm256_permute_ps(quad, kIndex * 0x55);
+    }
     static inline V Add(V a, V b) { return _mm256_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm256_fmadd_ps(weight, x, sum); }
 };

@@ -28,7 +28,9 @@ struct Lanes {
     // plain forms start from an undefined register it then warns about.
     static inline V LoadQuad(const float* at) { return _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(at)); }
     template <int kIndex>
-    static inline V SplatOf(V quad) { return _mm512_maskz_permute_ps(0xFFFF, quad, kIndex * 0x55); }
+    static inline V SplatOf(V quad) {
+        return _mm512_maskz_permute_ps(0xFFFF, quad, kIndex * 0x55);
+    }
     static inline V Add(V a, V b) { return _mm512_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm512_fmadd_ps(weight, x, sum); }
 };

@@ -41,6 +41,4 @@ bool ComputeDecimatedSse2(const FilterCore& core, float* out, float* early, bool
     return filter_loops::ComputeDecimated<Lanes, 16>(core, out, early, earlyKept, channels);
 }
 
-void PushFrameSse2(FilterCore& core, const float* frame) {
-    filter_loops::PushFrame<Lanes>(core, frame);
-}
+void PushFrameSse2(FilterCore& core, const float* frame) { filter_loops::PushFrame<Lanes>(core, frame); }

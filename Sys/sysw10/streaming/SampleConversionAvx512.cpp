@@ -156,9 +156,8 @@ constexpr EvenPacked24Plan<kParts> MakeEvenPacked24Plan(int lead) {
 }
 
 constexpr EvenPacked24Plan<2> kEvenPacked24 = MakeEvenPacked24Plan<2, 16>(0);
-constexpr EvenPacked24Plan<3> kEvenPacked24Pairs[4] = {
-    MakeEvenPacked24Plan<3, 32>(0), MakeEvenPacked24Plan<3, 32>(1),
-    MakeEvenPacked24Plan<3, 32>(2), MakeEvenPacked24Plan<3, 32>(3)};
+constexpr EvenPacked24Plan<3> kEvenPacked24Pairs[4] = {MakeEvenPacked24Plan<3, 32>(0), MakeEvenPacked24Plan<3, 32>(1),
+                                                       MakeEvenPacked24Plan<3, 32>(2), MakeEvenPacked24Plan<3, 32>(3)};
 
 // Every byte of the channel is placed by the plan (no lane needs a fourth sample), and the parts
 // cover all of the samples' bytes.
@@ -320,8 +319,7 @@ inline void LoadPacked24Group(const uint8_t* at, __m512i* lanes) {
         {8, 9, 10, 0, 11, 12, 13, 0, 14, 15, 16, 0, 17, 18, 19, 0},
         {4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0},
     };
-    const __m512i top =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
+    const __m512i top = _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
     const __m512i line[3] = {_mm512_loadu_si512(at), _mm512_loadu_si512(at + 64), _mm512_loadu_si512(at + 128)};
     lanes[0] = _mm512_permutexvar_epi32(_mm512_load_si512(kSpread[0]), line[0]);
     lanes[1] = _mm512_permutex2var_epi32(line[0], _mm512_load_si512(kSpread[1]), line[1]);
@@ -336,8 +334,10 @@ inline void LoadPacked24Group(const uint8_t* at, __m512i* lanes) {
 // LoadEvenPacked24, block 0 from lines 0 and 1, block 1 (96 bytes on) from lines 1 and 2.
 inline void LoadEvenPacked24Pair(const uint8_t* at, __m512i* lanes) {
     alignas(64) static constexpr int16_t kWords[2][32] = {
-        {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19, 21, 22, 24, 25, 27, 28, 30, 31, 33, 34, 36, 37, 39, 40, 42, 43, 45, 46},
-        {16, 17, 19, 20, 22, 23, 25, 26, 28, 29, 31, 32, 34, 35, 37, 38, 40, 41, 43, 44, 46, 47, 49, 50, 52, 53, 55, 56, 58, 59, 61, 62},
+        {0,  1,  3,  4,  6,  7,  9,  10, 12, 13, 15, 16, 18, 19, 21, 22,
+         24, 25, 27, 28, 30, 31, 33, 34, 36, 37, 39, 40, 42, 43, 45, 46},
+        {16, 17, 19, 20, 22, 23, 25, 26, 28, 29, 31, 32, 34, 35, 37, 38,
+         40, 41, 43, 44, 46, 47, 49, 50, 52, 53, 55, 56, 58, 59, 61, 62},
     };
     const __m512i line[3] = {_mm512_loadu_si512(at), _mm512_loadu_si512(at + 64), _mm512_loadu_si512(at + 128)};
     for (int block = 0; block < 2; ++block) {
@@ -347,9 +347,7 @@ inline void LoadEvenPacked24Pair(const uint8_t* at, __m512i* lanes) {
 }
 
 // Lanes 0, 2, .., 30 of two vectors.
-inline __m512i EvenLanes() {
-    return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-}
+inline __m512i EvenLanes() { return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30); }
 
 inline __m512i Offsets(uint32_t step) {
     return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
@@ -450,11 +448,17 @@ struct Blocks {
         }
     }
     template <uint32_t kBytes, uint32_t kLowMask>
-    static __m512i Encode(__m512 samples) { return ::Encode<kBytes, kLowMask>(samples); }
+    static __m512i Encode(__m512 samples) {
+        return ::Encode<kBytes, kLowMask>(samples);
+    }
     template <uint32_t kLowMask>
-    static __m512 Decode(__m512i lanes, float scale) { return ::Decode<kLowMask>(lanes, scale); }
+    static __m512 Decode(__m512i lanes, float scale) {
+        return ::Decode<kLowMask>(lanes, scale);
+    }
     template <uint32_t kLowMask>
-    static __m512 DecodeAdd(__m512i lanes, float scale, __m512 sum) { return ::DecodeAdd<kLowMask>(lanes, scale, sum); }
+    static __m512 DecodeAdd(__m512i lanes, float scale, __m512 sum) {
+        return ::DecodeAdd<kLowMask>(lanes, scale, sum);
+    }
     template <uint32_t kBytes, Layout kLayout>
     static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets, int32_t n) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets, n);

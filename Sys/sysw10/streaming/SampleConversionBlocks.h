@@ -223,8 +223,8 @@ void EncodeKernel(uint8_t* target, const uint8_t* source, int32_t count, uint32_
     Blocks::Leave();
     if (done < count) {
         sample_kernels::kBaselineEncode[kFormat](target + static_cast<size_t>(done) * step,
-                                                 source + static_cast<size_t>(done) * sourceStride, count - done,
-                                                 step, sourceStride);
+                                                 source + static_cast<size_t>(done) * sourceStride, count - done, step,
+                                                 sourceStride);
     }
 }
 
@@ -232,7 +232,7 @@ template <class Blocks, uint32_t kFormat, uint32_t kBytes, uint32_t kLowMask, La
 void DecodeKernel(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
     if (count < DecodeFrom<Blocks, kBytes, kLayout>()) {
         (kMix ? sample_kernels::kBaselineMix : sample_kernels::kBaselineDecode)[kFormat](source, destination, count,
-                                                                                        step);
+                                                                                         step);
         return;
     }
     const int32_t done = DecodeLoop<Blocks, kBytes, kLowMask, kLayout, kMix>(source, destination, count, step);
