@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests and the benchmarks need.
 DEB_PACKAGES := build-essential cmake ninja-build ccache pkg-config \
                 libgtest-dev libgmock-dev googletest \
-                libsamplerate0-dev libsoxr-dev libspeexdsp-dev libpng-dev zlib1g-dev
+                libsamplerate0-dev libsoxr-dev libspeexdsp-dev libpng-dev zlib1g-dev \
+                libcli11-dev libsndfile1-dev nlohmann-json3-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -45,7 +46,9 @@ test: build
 bench: release
 	@for b in build/release/bin/bench_*; do [ -x "$$b" ] && { echo "== $$b"; "$$b" || exit 1; }; done
 
-demo: release
+# Only the program and the libraries it runs: a newcomer's first command builds no test or benchmark.
+demo: deps build/release/build.ninja
+	cmake --build --preset release -j $(JOBS) --target orlanx-sim
 	build/release/bin/orlanx-sim demo
 
 # Longer fuzzing with libFuzzer (clang): FUZZ_SECONDS per target.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/clients/Latencies.h"
 #include "sim/clients/MidiClient.h"
 #include "sim/core/Random.h"
 #include "sim/instrument/TimedMidiInstrument.h"
@@ -23,15 +24,7 @@ constexpr int kMessages = 2000;
 
 double Ms(sim::VTime t) { return static_cast<double>(t) / sim::kVTimeMillisecond; }
 
-struct Summary {
-  sim::VTime p50, p99, max;
-};
-
-Summary Summarise(std::vector<sim::VTime> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double f) { return samples[static_cast<size_t>(f * static_cast<double>(samples.size() - 1) + 0.5)]; };
-  return {at(0.5), at(0.99), samples.back()};
-}
+using sim::clients::Summarise;
 
 // One machine with one instrument, the driver started, and the instrument's MIDI echo as asked.
 struct Bench {
@@ -96,7 +89,11 @@ std::vector<sim::VTime> WriteToInstrument(uint64_t seed) {
   return latencies;
 }
 
-// Single notes the instrument's MIDI input produces at random moments; each is one read of 3 bytes.
+// Single notes the instrument's MIDI input produces at random moments, from the moment the
+// instrument has each to the Read of its last byte: the same measure as `orlanx-sim midi`'s for
+// its echo. A note made at a random moment waits for the host's next IN poll at the following
+// microframe, half a microframe on average; an echo is made while the bus is moving the OUT packet
+// that carries it and goes back in that same pass, so the command's figure has no such wait.
 std::vector<sim::VTime> InstrumentToRead(uint64_t seed) {
   Bench bench(seed);
   auto client = bench.Client("", "MidiIn1-1");
@@ -110,11 +107,9 @@ std::vector<sim::VTime> InstrumentToRead(uint64_t seed) {
   bench.world.RunFor(sim::Milliseconds(10));
   client->Close();
   std::vector<sim::VTime> latencies;
-  size_t byte = 0, next = 0;
-  for (const auto& chunk : client->Received()) {
-    for (size_t i = 0; i < chunk.bytes.size(); ++i, ++byte) {
-      if (byte % 3 == 2 && next < injected.size()) latencies.push_back(chunk.time - injected[next++]);
-    }
+  for (size_t i = 0; i < injected.size(); ++i) {
+    const sim::VTime read = client->ReadTimeOfByte(3 * i + 2);
+    if (read >= 0) latencies.push_back(read - injected[i]);
   }
   return latencies;
 }
@@ -164,7 +159,7 @@ Throughput SysExThroughput(uint64_t seed, size_t bytes, uint32_t midiInLite) {
 }
 
 void Report(const char* what, const std::vector<sim::VTime>& latencies, bool goal) {
-  const Summary s = Summarise(latencies);
+  const sim::clients::LatencySummary s = Summarise(latencies);
   std::printf("%-44s p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  (%zu messages)%s\n", what, Ms(s.p50), Ms(s.p99),
               Ms(s.max), latencies.size(),
               goal ? (s.p99 < kGoalP99 ? "  goal < 1 ms: met" : "  goal < 1 ms: MISSED") : "");

@@ -70,6 +70,15 @@ std::vector<UCHAR> MidiClient::ReceivedBytes() const {
   return bytes;
 }
 
+sim::VTime MidiClient::ReadTimeOfByte(size_t index) const {
+  size_t seen = 0;
+  for (const auto& chunk : received_) {
+    seen += chunk.bytes.size();
+    if (index < seen) return chunk.time;
+  }
+  return -1;
+}
+
 void MidiClient::Close() {
   thread_.Stop();
   if (input_ != nullptr) Receive();  // what arrived before the stop

@@ -36,6 +36,9 @@ class MidiClient {
 
   const std::vector<sim::portcls::MidiChunk>& Received() const { return received_; }
   std::vector<UCHAR> ReceivedBytes() const;
+  // When the byte at `index` of everything read so far was read; -1 when it has not been. A
+  // message's latency to Read ends at its last byte.
+  sim::VTime ReadTimeOfByte(size_t index) const;
   const std::vector<MidiSent>& Sent() const { return sent_; }
   sim::portcls::MidiPin* OutputPin() const { return output_; }
   sim::portcls::MidiPin* InputPin() const { return input_; }

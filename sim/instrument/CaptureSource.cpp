@@ -10,7 +10,7 @@
 namespace sim::instrument {
 
 CaptureSource::CaptureSource(const InstrumentOptions& options) : options_(options) {
-  if (options_.capture == CaptureKind::SoundFile) file_ = ReadWavFile(options_.soundFile);
+  if (options_.capture == CaptureKind::SoundFile) file_ = ReadSoundFile(options_.soundFile);
   if (options_.capture != CaptureKind::Loopback) return;
   if (options_.loopbackDelayFrames > kMaxLoopbackDelayFrames) {
     throw std::invalid_argument("loopback delay of " + std::to_string(options_.loopbackDelayFrames) +

@@ -6,7 +6,7 @@
 
 #include "sim/instrument/DacFifo.h"
 #include "sim/instrument/InstrumentOptions.h"
-#include "sim/instrument/WavFile.h"
+#include "sim/instrument/SoundFile.h"
 
 namespace sim::instrument {
 
@@ -16,7 +16,7 @@ constexpr uint32_t kMaxLoopbackDelayFrames = 8192;
 class CaptureSource {
  public:
   // Throws std::invalid_argument for a loopback the instrument cannot be built with (a route to
-  // a channel it does not have, a delay beyond kMaxLoopbackDelayFrames), and what ReadWavFile
+  // a channel it does not have, a delay beyond kMaxLoopbackDelayFrames), and what ReadSoundFile
   // throws for a sound file it cannot read.
   explicit CaptureSource(const InstrumentOptions& options);
 
@@ -39,7 +39,7 @@ class CaptureSource {
   };
 
   InstrumentOptions options_;
-  WavData file_;
+  SoundData file_;
   std::vector<Played> history_;
 };
 

@@ -11,7 +11,7 @@ enum class CaptureKind {
   Silence,
   TestTones,  // channel c carries a sine of (c + 1) * toneBaseHz at toneAmplitude
   Loopback,   // the routed capture channels carry what the DAC played loopbackDelayFrames earlier
-  SoundFile,  // a WAV file, its channels on the first capture channels, repeated at its end
+  SoundFile,  // a sound file (WAV, FLAC, AIFF...), its channels on the first capture channels, repeated at its end
 };
 
 // One playback channel (0-5) heard on one capture channel (0-31) by the loopback source. Two

@@ -2,8 +2,11 @@
 // made of each (control device, speed, product and release, stream capabilities, state), what a
 // user-mode program reads through each control device, and the audio devices Windows sees, as
 // the port-class framework registered them.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "Command.h"
@@ -21,12 +24,16 @@
 namespace orlanx {
 namespace {
 
-std::string RateList(const uint8_t (&flags)[kRateIndexCount], const uint16_t (&sizes)[kRateIndexCount]) {
+// The rates a direction offers, with their USB packet sizes: printed, and added to `report`.
+std::string RateList(const uint8_t (&flags)[kRateIndexCount], const uint16_t (&sizes)[kRateIndexCount],
+                     nlohmann::json& report) {
   std::string text;
+  report = nlohmann::json::array();
   for (uint32_t k = 1; k < kRateIndexCount - 1; ++k) {
     if (flags[k] == 0) continue;
     if (!text.empty()) text += ", ";
     text += std::to_string(kRateByIndex[k]) + " (" + std::to_string(sizes[k]) + " B)";
+    report.push_back({{"rateHz", kRateByIndex[k]}, {"packetBytes", sizes[k]}});
   }
   return text.empty() ? "none" : text;
 }
@@ -38,8 +45,9 @@ AdapterContext* ContextOn(sim::Machine& machine, uint32_t port) {
   return adapter != nullptr ? AdapterExtensionOf(adapter)->context : nullptr;
 }
 
-void PrintDevice(uint32_t port, AdapterContext* context) {
+void PrintDevice(uint32_t port, AdapterContext* context, nlohmann::json& report) {
   std::printf("instrument on USB port %u\n", port);
+  report = {{"port", port}, {"driverFunctions", context != nullptr}};
   if (context == nullptr) {
     std::printf("  the driver runs without its own functions on this device (no free control device name,\n"
                 "  or the device could not be configured)\n");
@@ -54,13 +62,23 @@ void PrintDevice(uint32_t port, AdapterContext* context) {
   std::printf("  product, release   0x%04X, %x.%02x\n", context->control.productId,
               descriptor ? descriptor->bcdDevice >> 8 : 0, descriptor ? descriptor->bcdDevice & 0xFF : 0);
   std::printf("  state              %s\n", DeviceStateName(device.State()));
+  report["controlDevice"] = sim::nt::ToUtf8(sim::nt::FromUnicodeString(context->control.Name()));
+  report["highSpeed"] = device.IsHighSpeed();
+  report["productId"] = context->control.productId;
+  report["bcdDevice"] = descriptor ? descriptor->bcdDevice : 0;
+  report["state"] = DeviceStateName(device.State());
   if (!device.IsHighSpeed()) return;
   std::printf("  sample rate        %u Hz (USB streams at %u Hz)\n", info.currentRate, info.usbStreamRate);
-  std::printf("  playback rates     %s\n",
-              RateList(info.capabilities.playbackRateFlags, info.capabilities.playbackPacketSize).c_str());
-  std::printf("  capture rates      %s\n",
-              RateList(info.capabilities.captureRateFlags, info.capabilities.capturePacketSize).c_str());
+  std::printf("  playback rates     %s\n", RateList(info.capabilities.playbackRateFlags,
+                                                    info.capabilities.playbackPacketSize, report["playbackRates"])
+                                               .c_str());
+  std::printf("  capture rates      %s\n", RateList(info.capabilities.captureRateFlags,
+                                                    info.capabilities.capturePacketSize, report["captureRates"])
+                                               .c_str());
   std::printf("  MIDI setting       alternate setting %d\n", device.midiAlternateSetting);
+  report["sampleRateHz"] = info.currentRate;
+  report["usbStreamRateHz"] = info.usbStreamRate;
+  report["midiAlternateSetting"] = device.midiAlternateSetting;
 }
 
 uint32_t ReadDword(HANDLE handle, ULONG code) {
@@ -74,7 +92,7 @@ uint32_t ReadDword(HANDLE handle, ULONG code) {
 
 // What the settings program or the ASIO library reads from one control device, from a process
 // of its own as they do.
-void PrintControlView(sim::nt::Process* program, uint32_t number) {
+void PrintControlView(sim::nt::Process* program, uint32_t number, nlohmann::json& report) {
   const std::string name = "\\\\.\\" + std::string(kControlNamePrefix) + "00" + std::to_string(number);
   sim::win32::RunInProcess(program, "devices", [&] {
     HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -89,16 +107,21 @@ void PrintControlView(sim::nt::Process* program, uint32_t number) {
                     nullptr);
     const BOOL haveSettings = DeviceIoControl(handle, IOCTL_GET_SETTINGS, &settings, sizeof(settings), &settings,
                                               sizeof(settings), &returned, nullptr);
+    const uint32_t highSpeed = ReadDword(handle, IOCTL_GET_HIGH_SPEED);
+    const uint32_t release = ReadDword(handle, IOCTL_GET_DEVICE_RELEASE_NUMBER);
+    const uint32_t busy = ReadDword(handle, IOCTL_GET_DEVICE_BUSY);
     std::printf("  user mode          %s: high speed %u, %u playback / %u capture channels, release %u, busy %u\n",
-                name.c_str(), ReadDword(handle, IOCTL_GET_HIGH_SPEED), counts.playbackChannels,
-                counts.captureChannels, ReadDword(handle, IOCTL_GET_DEVICE_RELEASE_NUMBER),
-                ReadDword(handle, IOCTL_GET_DEVICE_BUSY));
+                name.c_str(), highSpeed, counts.playbackChannels, counts.captureChannels, release, busy);
+    report = {{"name", name},         {"highSpeed", highSpeed}, {"playbackChannels", counts.playbackChannels},
+              {"captureChannels", counts.captureChannels}, {"release", release}, {"busy", busy}};
     if (haveSettings) {
       const SettingsRecord& record = settings.record;
       std::printf("  settings           buffer level %u, ASIO %u-bit samples, AsioSmaller %u, FsSyncOff %u, "
                   "MidiInLite %u, pending changes %u\n",
                   record.BufSize2, record.asio32Bit ? 32 : 16, record.AsioSmaller, record.FsSyncOff,
                   record.MidiInLite, ReadDword(handle, IOCTL_GET_SETTINGS_STATUS));
+      report["bufferLevel"] = record.BufSize2;
+      report["asioSampleBits"] = record.asio32Bit ? 32 : 16;
     }
     CloseHandle(handle);
   });
@@ -107,23 +130,15 @@ void PrintControlView(sim::nt::Process* program, uint32_t number) {
 // The simulated machine's USB ports.
 constexpr uint64_t kMaxInstruments = 8;
 
-int RunDevices(CommandContext& context) {
-  int instruments = 1;
+struct DevicesArguments {
+  uint64_t instruments = 1;
   bool fullSpeed = false;
-  for (const auto& arg : context.args) {
-    uint64_t count = 0;
-    if (arg == "--full-speed") {
-      fullSpeed = true;
-    } else if (arg.rfind("--instruments=", 0) == 0) {
-      if (!ParseNumber(arg.substr(14), 1, kMaxInstruments, &count)) {
-        return BadArgument("devices", "--instruments takes 1 to " + std::to_string(kMaxInstruments) + ", not '" +
-                                          arg.substr(14) + "'");
-      }
-      instruments = static_cast<int>(count);
-    } else if (arg != "--demo") {
-      return BadArgument("devices", "unknown argument '" + arg + "'");
-    }
-  }
+  std::string jsonPath;
+};
+
+int RunDevices(const CommandContext& context, const DevicesArguments& args) {
+  const int instruments = static_cast<int>(args.instruments);
+  const bool fullSpeed = args.fullSpeed;
   sim::WorldOptions options;
   options.seed = context.seed;
   sim::World world(options);
@@ -136,29 +151,44 @@ int RunDevices(CommandContext& context) {
   }
   world.RunFor(sim::Milliseconds(100));
   sim::nt::Process* program = world.Get<sim::nt::ProcessTable>().Create("Vexp4471.exe", false);
+  nlohmann::json report = {{"instruments", nlohmann::json::array()}, {"audioDevices", nlohmann::json::array()}};
   for (int i = 0; i < instruments; ++i) {
     AdapterContext* adapterContext = ContextOn(machine, static_cast<uint32_t>(i));
-    PrintDevice(static_cast<uint32_t>(i), adapterContext);
+    nlohmann::json& instrument = report["instruments"].emplace_back();
+    PrintDevice(static_cast<uint32_t>(i), adapterContext, instrument);
     if (adapterContext != nullptr && adapterContext->device.IsHighSpeed()) {
-      PrintControlView(program, adapterContext->instanceIndex + 1u);
+      PrintControlView(program, adapterContext->instanceIndex + 1u, instrument["userMode"]);
     }
   }
   const auto devices = sim::portcls::AudioDevices::Of(world).List();
   std::printf("audio devices      %zu registered\n", devices.size());
   for (const auto& device : devices) {
-    std::printf("  device %u  %-14s %-5s %s\n", device.deviceIndex, device.referenceString.c_str(),
-                device.kind == sim::portcls::SubdeviceKind::Wave ? "wave" : "midi",
-                sim::portcls::DescribeStreamingPins(*device.descriptor).c_str());
+    const char* kind = device.kind == sim::portcls::SubdeviceKind::Wave ? "wave" : "midi";
+    const std::string pins = sim::portcls::DescribeStreamingPins(*device.descriptor);
+    std::printf("  device %u  %-14s %-5s %s\n", device.deviceIndex, device.referenceString.c_str(), kind, pins.c_str());
+    report["audioDevices"].push_back(
+        {{"index", device.deviceIndex}, {"reference", device.referenceString}, {"kind", kind}, {"pins", pins}});
   }
   world.End();
   const auto problems = world.GetVerifier().All();
   if (!problems.empty()) std::printf("verifier:\n%s", world.GetVerifier().Describe(problems).c_str());
+  report["verifierViolations"] = problems.size();
+  if (!WriteJsonReport(args.jsonPath, report)) return 1;
   return problems.empty() ? 0 : 1;
+}
+
+Command::Run DefineDevices(CLI::App& app) {
+  auto args = std::make_shared<DevicesArguments>();
+  AddNumberOption(app, "--instruments", &args->instruments, 1, kMaxInstruments,
+                  "--instruments takes 1 to " + std::to_string(kMaxInstruments), "how many instruments to plug in");
+  app.add_flag("--full-speed", args->fullSpeed, "the instruments without their high-speed link");
+  AddJsonOption(app, &args->jsonPath);
+  return [args](const CommandContext& context) { return RunDevices(context, *args); };
 }
 
 const Command kDevices("devices",
                        "plug the instrument into a fresh machine and show what the driver and Windows make of it",
-                       "[--instruments=1..8] [--full-speed]", RunDevices, 20);
+                       DefineDevices, 20);
 
 }  // namespace
 }  // namespace orlanx

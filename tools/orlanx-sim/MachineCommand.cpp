@@ -1,5 +1,8 @@
 // `orlanx-sim machine`: boots an empty simulated machine and reports what its kernel offers.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "Command.h"
 #include "sim/core/World.h"
@@ -8,10 +11,7 @@
 namespace orlanx {
 namespace {
 
-int RunMachine(CommandContext& context) {
-  for (const std::string& arg : context.args) {
-    if (arg != "--demo") return BadArgument("machine", "unknown argument '" + arg + "'");
-  }
+int RunMachine(const CommandContext& context, const std::string& jsonPath) {
   sim::WorldOptions options;
   options.seed = context.seed;
   sim::World world(options);
@@ -42,10 +42,21 @@ int RunMachine(CommandContext& context) {
   std::printf("baton hand-overs  %llu\n", static_cast<unsigned long long>(world.HandOvers()));
   const auto violations = world.GetVerifier().All().size();
   std::printf("verifier          %s\n", violations == 0 ? "clean" : "VIOLATIONS");
+  const nlohmann::json report = {{"virtualSeconds", static_cast<double>(world.Now()) / sim::kVTimeSecond},
+                                 {"timerDpcs", beat.count},
+                                 {"batonHandOvers", world.HandOvers()},
+                                 {"verifierViolations", violations}};
+  if (!WriteJsonReport(jsonPath, report)) return 1;
   return violations == 0 ? 0 : 1;
 }
 
-const Command kMachine("machine", "boot an empty simulated machine and run its clock", "", RunMachine, 10);
+Command::Run DefineMachine(CLI::App& app) {
+  auto jsonPath = std::make_shared<std::string>();
+  AddJsonOption(app, jsonPath.get());
+  return [jsonPath](const CommandContext& context) { return RunMachine(context, *jsonPath); };
+}
+
+const Command kMachine("machine", "boot an empty simulated machine and run its clock", DefineMachine, 10);
 
 }  // namespace
 }  // namespace orlanx

@@ -3,18 +3,23 @@
 // instrument, with its MIDI echo on, sends every packet it receives straight back, and the same
 // application reads them on the matching input port. Prints what the instrument received, what came
 // back, and the latencies along the way in virtual time.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "Command.h"
+#include "sim/clients/Latencies.h"
 #include "sim/clients/MidiClient.h"
 #include "sim/instrument/TimedMidiInstrument.h"
+#include "sim/instrument/UsbMidiCodec.h"
 #include "sim/machine/Machine.h"
 
 namespace orlanx {
@@ -25,7 +30,6 @@ struct MidiRun {
   std::vector<std::vector<UCHAR>> writes;   // each one Send
   sim::VTime spacing = sim::Milliseconds(2);  // between writes
   std::string what;
-  bool fromFile = false;
 };
 
 // A short tour of MIDI: notes in running status, controllers, a program change, pitch bend, clock
@@ -55,48 +59,50 @@ std::vector<UCHAR> SysExDump(size_t bytes) {
 // some seconds here.
 constexpr uint64_t kMaxSysExBytes = 4 * 1024 * 1024;
 
-// Fills `run` from the arguments; on a bad one, reports it and returns false.
-bool ParseArguments(const std::vector<std::string>& args, MidiRun* run) {
+struct MidiArguments {
+  uint64_t port = 1;
+  uint64_t sysExBytes = 0;  // 0: no generated dump asked for
+  std::string file, outPath, jsonPath;
+};
+
+std::string NotAFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) ? std::string() : "cannot read " + path + ": not a file";
+}
+
+// What to send, from the arguments; on a file that cannot be used, reports it and returns false.
+bool ChooseWrites(const MidiArguments& args, MidiRun* run) {
+  run->port = static_cast<int>(args.port);
   run->writes = DemoSequence();
   run->what = "the built-in sequence";
-  bool chosen = false;  // --file or --sysex seen
-  const auto bad = [](const std::string& message) {
-    BadArgument("midi", message);
-    return false;
-  };
-  for (const std::string& arg : args) {
-    if (arg == "--demo") continue;
-    uint64_t number = 0;
-    if (arg.rfind("--port=", 0) == 0) {
-      if (!ParseNumber(arg.substr(7), 1, 4, &number)) return bad("--port takes 1 to 4, not '" + arg.substr(7) + "'");
-      run->port = static_cast<int>(number);
-    } else if (arg.rfind("--sysex=", 0) == 0 || arg.rfind("--file=", 0) == 0) {
-      if (chosen) return bad("--file and --sysex each choose what to send: give one of them");
-      chosen = true;
-      if (arg.rfind("--sysex=", 0) == 0) {
-        if (!ParseNumber(arg.substr(8), 2, kMaxSysExBytes, &number)) {
-          return bad("--sysex takes 2 to " + std::to_string(kMaxSysExBytes) + " bytes, not '" + arg.substr(8) + "'");
-        }
-        run->writes = {SysExDump(static_cast<size_t>(number))};
-        run->what = "a generated SysEx dump";
-        continue;
-      }
-      const std::string path = arg.substr(7);
-      std::error_code error;
-      if (!std::filesystem::is_regular_file(path, error)) return bad("cannot read " + path + ": not a file");
-      std::ifstream file(path, std::ios::binary);
-      std::vector<UCHAR> bytes;
-      if (file) bytes.assign(std::istreambuf_iterator<char>(file), {});
-      if (!file && !file.eof()) return bad("cannot read " + path);
-      if (bytes.empty()) return bad(path + " is empty: nothing to send");
-      run->writes = {std::move(bytes)};
-      run->what = path;
-      run->fromFile = true;
-    } else {
-      return bad("unknown argument '" + arg + "'");
-    }
+  if (args.sysExBytes != 0) {
+    run->writes = {SysExDump(static_cast<size_t>(args.sysExBytes))};
+    run->what = "a generated SysEx dump";
   }
+  if (args.file.empty()) return true;
+  std::ifstream file(args.file, std::ios::binary);
+  std::vector<UCHAR> bytes;
+  if (file) bytes.assign(std::istreambuf_iterator<char>(file), {});
+  const char* problem = !file && !file.eof() ? "cannot be read" : bytes.empty() ? "is empty: nothing to send" : nullptr;
+  if (problem != nullptr) {
+    BadArgument("midi", args.file + " " + problem);
+    return false;
+  }
+  run->writes = {std::move(bytes)};
+  run->what = args.file;
   return true;
+}
+
+// Well-formed MIDI is what comes out of packing into USB-MIDI packets and unpacking again
+// unchanged: complete messages, each with its status byte, SysEx closed by F7, real-time bytes
+// only between messages. The instrument's own codec is the judge, independent of the driver.
+bool IsWellFormed(const std::vector<UCHAR>& bytes) {
+  sim::instrument::UsbMidiEncoder encoder(0);
+  std::vector<sim::instrument::UsbMidiPacket> packets;
+  encoder.Put(bytes, packets);
+  std::vector<uint8_t> unpacked;
+  for (const auto& packet : packets) sim::instrument::DecodeUsbMidiPacket(packet, unpacked);
+  return unpacked == bytes;
 }
 
 std::string Hex(const std::vector<UCHAR>& bytes, size_t limit) {
@@ -112,29 +118,21 @@ std::string Hex(const std::vector<UCHAR>& bytes, size_t limit) {
 
 double Ms(sim::VTime t) { return static_cast<double>(t) / sim::kVTimeMillisecond; }
 
-// Latency samples with their median, 99th percentile and maximum.
-struct Latencies {
-  std::vector<sim::VTime> samples;
-  sim::VTime At(double fraction) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, static_cast<size_t>(fraction * (samples.size() - 1) + 0.5))];
-  }
-  void Print(const char* label) {
-    if (samples.empty()) return;
-    const sim::VTime p50 = At(0.5), p99 = At(0.99), max = samples.back();
-    std::printf("  %-28s p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu)\n", label, Ms(p50), Ms(p99), Ms(max),
-                samples.size());
-  }
-};
+// Prints a line of latencies and adds them to the report under `key`.
+void ReportLatencies(const char* label, const char* key, std::vector<sim::VTime> samples, nlohmann::json& report) {
+  if (samples.empty()) return;
+  const sim::clients::LatencySummary s = sim::clients::Summarise(std::move(samples));
+  std::printf("  %-28s p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu)\n", label, Ms(s.p50), Ms(s.p99), Ms(s.max),
+              s.count);
+  report[key] = {{"p50Ms", Ms(s.p50)}, {"p99Ms", Ms(s.p99)}, {"maxMs", Ms(s.max)}, {"count", s.count}};
+}
 
-// When the byte at `index` of a stream was there: the time of the piece that carried it.
-template <class Piece, class TimeOf, class BytesOf>
-sim::VTime TimeOfByte(const std::vector<Piece>& pieces, size_t index, TimeOf timeOf, BytesOf bytesOf) {
+// When the byte at `index` of what reached the instrument arrived there; -1 when it has not.
+sim::VTime ArrivalTimeOfByte(const sim::instrument::TimedMidiInstrument& instrument, size_t index) {
   size_t seen = 0;
-  for (const Piece& piece : pieces) {
-    seen += bytesOf(piece);
-    if (index < seen) return timeOf(piece);
+  for (const auto& arrival : instrument.Arrivals()) {
+    seen += sim::instrument::MidiBytesForCodeIndex(arrival.packet[0]);
+    if (index < seen) return arrival.time;
   }
   return -1;
 }
@@ -145,48 +143,53 @@ struct Outcome {
 };
 
 // Per write: when its last byte reached the instrument and when it was read back, matched by byte
-// position, which holds when what arrived is what was sent.
-void PrintLatenciesPerWrite(const sim::clients::MidiClient& client,
-                            const sim::instrument::TimedMidiInstrument& instrument) {
-  auto arrivalTime = [](const sim::instrument::MidiArrival& a) { return a.time; };
-  auto arrivalBytes = [](const sim::instrument::MidiArrival& a) {
-    return static_cast<size_t>(sim::instrument::MidiBytesForCodeIndex(a.packet[0]));
-  };
-  auto chunkTime = [](const sim::portcls::MidiChunk& c) { return c.time; };
-  auto chunkBytes = [](const sim::portcls::MidiChunk& c) { return c.bytes.size(); };
-  Latencies toInstrument, fromInstrument, roundTrip;
+// position, which holds when what arrived is what was sent. "instrument -> Read" runs from the
+// instrument having the bytes to the Read of the last one, as bench_midi measures it for MIDI
+// input; an echo goes back in the bus pass that brought it, so it shows no wait for an IN poll.
+void ReportLatenciesPerWrite(const sim::clients::MidiClient& client,
+                             const sim::instrument::TimedMidiInstrument& instrument, nlohmann::json& report) {
+  std::vector<sim::VTime> toInstrument, fromInstrument, roundTrip;
   size_t end = 0;
   for (const auto& write : client.Sent()) {
     end += write.bytes.size();
-    const sim::VTime arrived = TimeOfByte(instrument.Arrivals(), end - 1, arrivalTime, arrivalBytes);
+    const sim::VTime arrived = ArrivalTimeOfByte(instrument, end - 1);
     if (arrived < 0) continue;
-    toInstrument.samples.push_back(arrived - write.time);
-    const sim::VTime read = TimeOfByte(client.Received(), end - 1, chunkTime, chunkBytes);
+    toInstrument.push_back(arrived - write.time);
+    const sim::VTime read = client.ReadTimeOfByte(end - 1);
     if (read < 0) continue;
-    fromInstrument.samples.push_back(read - arrived);
-    roundTrip.samples.push_back(read - write.time);
+    fromInstrument.push_back(read - arrived);
+    roundTrip.push_back(read - write.time);
   }
-  toInstrument.Print("Write -> instrument");
-  fromInstrument.Print("instrument -> Read");
-  roundTrip.Print("round trip Write -> Read");
+  ReportLatencies("Write -> instrument", "writeToInstrument", std::move(toInstrument), report);
+  if (!fromInstrument.empty()) {
+    ReportLatencies("instrument -> Read", "instrumentToRead", std::move(fromInstrument), report);
+    std::printf("    (an echo leaves in the bus pass that brought it; MIDI input made at any moment waits for\n"
+                "     the next IN poll, half a microframe on average: see bench_midi)\n");
+  }
+  ReportLatencies("round trip Write -> Read", "roundTrip", std::move(roundTrip), report);
 }
 
 // For one large write, or a stream the parser reshaped: the first and the last arrival.
-void PrintFirstAndLast(const sim::clients::MidiClient& client, const sim::instrument::TimedMidiInstrument& instrument,
-                       size_t bytesOnInstrument) {
+void ReportFirstAndLast(const sim::clients::MidiClient& client, const sim::instrument::TimedMidiInstrument& instrument,
+                        size_t bytesOnInstrument, nlohmann::json& report) {
   const auto& arrivals = instrument.Arrivals();
   if (arrivals.empty() || client.Sent().empty()) return;
   const sim::VTime sentAt = client.Sent().front().time;
-  std::printf("  %-28s first packet after %.3f ms, last after %.3f ms\n", "Write -> instrument",
-              Ms(arrivals.front().time - sentAt), Ms(arrivals.back().time - sentAt));
+  const double firstMs = Ms(arrivals.front().time - sentAt), lastMs = Ms(arrivals.back().time - sentAt);
+  std::printf("  %-28s first packet after %.3f ms, last after %.3f ms\n", "Write -> instrument", firstMs, lastMs);
+  report["firstPacketMs"] = firstMs;
+  report["lastPacketMs"] = lastMs;
   if (!client.Received().empty()) {
-    std::printf("  %-28s last byte read %.3f ms after the last packet arrived\n", "instrument -> Read",
-                Ms(client.Received().back().time - arrivals.back().time));
+    const double readMs = Ms(client.Received().back().time - arrivals.back().time);
+    std::printf("  %-28s last byte read %.3f ms after the last packet arrived\n", "instrument -> Read", readMs);
+    report["lastReadAfterLastPacketMs"] = readMs;
   }
   const sim::VTime span = arrivals.back().time - sentAt;
   if (span > 0 && bytesOnInstrument > 1000) {
+    const double kBPerSecond = static_cast<double>(bytesOnInstrument) / Ms(span);
     std::printf("  %-28s %.1f kB/s (%zu bytes in %.3f ms of virtual time)\n", "throughput to the instrument",
-                static_cast<double>(bytesOnInstrument) / Ms(span), bytesOnInstrument, Ms(span));
+                kBPerSecond, bytesOnInstrument, Ms(span));
+    report["throughputKBPerSecond"] = kBPerSecond;
   }
 }
 
@@ -232,9 +235,41 @@ bool WaitForDelivery(sim::World& world, sim::clients::MidiClient& client,
   return false;
 }
 
-int RunMidi(CommandContext& context) {
+// Writes every byte that came back to `path` when one was given; false, after saying why, when
+// it could not.
+bool WriteReadBack(const std::string& path, const std::vector<UCHAR>& bytes) {
+  if (path.empty()) return true;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (file) return true;
+  std::fprintf(stderr, "orlanx-sim midi: cannot write %s\n", path.c_str());
+  return false;
+}
+
+// Well-formed MIDI must reach the instrument and come back byte for byte. Other bytes (stray
+// data, running status, a SysEx cut short) arrive as the driver's parser reads them, which is no
+// failure as long as the echo agrees with what the instrument received.
+bool Judge(const Outcome& o, bool delivered, nlohmann::json& report) {
+  const bool wellFormed = IsWellFormed(o.sent);
+  const bool unchanged = o.onInstrument == o.sent;
+  const bool echoAgrees = !o.echoReturns || o.readBack == o.onInstrument;
+  if (!unchanged) {
+    std::printf("  %s\n", wellFormed ? "well-formed MIDI did NOT reach the instrument byte for byte"
+                                      : "the instrument received the stream as the driver's parser reads it, not "
+                                        "byte for byte");
+  }
+  report["wellFormed"] = wellFormed;
+  report["arrivedUnchanged"] = unchanged;
+  report["echoAgrees"] = echoAgrees;
+  return delivered && echoAgrees && (unchanged || !wellFormed);
+}
+
+// Sends the writes through the driver with the instrument echoing them, waits for the echo, and
+// reports; returns the exit status.
+int RunMidi(const CommandContext& context, const MidiArguments& args) {
   MidiRun run;
-  if (!ParseArguments(context.args, &run)) return 2;
+  if (!ChooseWrites(args, &run)) return 2;
   sim::WorldOptions options;
   options.seed = context.seed;
   sim::World world(options);
@@ -270,26 +305,49 @@ int RunMidi(CommandContext& context) {
   outcome.onInstrument = instrument.Midi().Received(static_cast<uint8_t>(run.port - 1));
   outcome.readBack = client.ReceivedBytes();
   PrintOutcome(run, instrument, outcome);
+  nlohmann::json report = {{"port", run.port},
+                           {"sentBytes", outcome.sent.size()},
+                           {"writes", run.writes.size()},
+                           {"packetsOnInstrument", instrument.Arrivals().size()},
+                           {"bytesOnInstrument", outcome.onInstrument.size()},
+                           {"bytesReadBack", outcome.readBack.size()},
+                           {"delivered", delivered}};
   if (run.writes.size() > 1 && outcome.onInstrument == outcome.sent) {
-    PrintLatenciesPerWrite(client, instrument);
+    ReportLatenciesPerWrite(client, instrument, report);
   } else {
-    PrintFirstAndLast(client, instrument, outcome.onInstrument.size());
+    ReportFirstAndLast(client, instrument, outcome.onInstrument.size(), report);
   }
   world.End();
   const auto problems = world.GetVerifier().All();
   std::printf("  %-28s %s\n", "verifier", problems.empty() ? "clean" : "VIOLATIONS");
   if (!problems.empty()) std::printf("%s", world.GetVerifier().Describe(problems).c_str());
-  // Well-formed MIDI arrives unchanged; a file may hold bytes that the driver's parser drops or
-  // completes (stray data, a SysEx cut short), which is no failure as long as the echo agrees.
-  const bool unchanged = outcome.onInstrument == outcome.sent;
-  const bool echoAgrees = !outcome.echoReturns || outcome.readBack == outcome.onInstrument;
-  if (!unchanged) std::printf("  the instrument received the stream as the driver's parser reads it, not byte for byte\n");
-  const bool ok = delivered && echoAgrees && (unchanged || run.fromFile);
-  return problems.empty() && ok ? 0 : 1;
+  report["verifierViolations"] = problems.size();
+  const bool ok = Judge(outcome, delivered, report) && problems.empty();
+  report["ok"] = ok;
+  const bool written = WriteReadBack(args.outPath, outcome.readBack) && WriteJsonReport(args.jsonPath, report);
+  return ok && written ? 0 : 1;
+}
+
+Command::Run DefineMidi(CLI::App& app) {
+  auto args = std::make_shared<MidiArguments>();
+  AddNumberOption(app, "--port", &args->port, 1, 4, "--port takes 1 to 4",
+                  "MidiOut1-N to send on and MidiIn1-N to read the echo from (4 has no input)");
+  auto* sysEx = AddNumberOption(app, "--sysex", &args->sysExBytes, 2, kMaxSysExBytes,
+                                "--sysex takes 2 to " + std::to_string(kMaxSysExBytes) + " bytes",
+                                "send a generated SysEx dump of N bytes");
+  app.add_option("--file", args->file, "send the bytes of FILE in one write")
+      ->type_name("FILE")
+      ->check(CLI::Validator(NotAFile, ""))
+      ->excludes(sysEx);
+  AddOutputFileOption(app, "--out", &args->outPath, "write every byte that came back to FILE");
+  AddJsonOption(app, &args->jsonPath);
+  app.footer("Without --file or --sysex a short built-in sequence is sent. The exit status is 1 when well-formed\n"
+             "MIDI did not come back byte for byte.");
+  return [args](const CommandContext& context) { return RunMidi(context, *args); };
 }
 
 const Command kMidi("midi", "send MIDI bytes through an output port to the instrument and read its echo back",
-                    "[--port=1..4] [--file=PATH | --sysex=2..4194304]", RunMidi, 50);
+                    DefineMidi, 50);
 
 }  // namespace
 }  // namespace orlanx

@@ -1,6 +1,8 @@
 // `orlanx-sim usb descriptors`: the descriptors an ORLAN-X reports, as read over the simulated bus.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "Command.h"
@@ -47,21 +49,15 @@ void Print(const std::vector<uint8_t>& bytes) {
   }
 }
 
-int RunUsb(CommandContext& context) {
-  // The demo tour asks for the descriptors.
-  if (!context.args.empty() && context.args[0] == "--demo") context.args = {"descriptors"};
-  bool descriptors = false;
+struct UsbArguments {
+  std::string what;
+  bool fullSpeed = false;
+};
+
+int RunUsb(const CommandContext& context, const UsbArguments& args) {
+  if (args.what.empty()) return BadArgument("usb", "what to show is missing");
   sim::instrument::InstrumentOptions device;
-  for (const auto& arg : context.args) {
-    if (arg == "descriptors" && !descriptors) {
-      descriptors = true;
-    } else if (arg == "--full-speed") {
-      device.fullSpeed = true;
-    } else {
-      return BadArgument("usb", "unknown argument '" + arg + "'");
-    }
-  }
-  if (!descriptors) return BadArgument("usb", "what to show is missing");
+  device.fullSpeed = args.fullSpeed;
   sim::WorldOptions options;
   options.seed = context.seed;
   sim::World world(options);
@@ -77,7 +73,14 @@ int RunUsb(CommandContext& context) {
   return 0;
 }
 
-const Command kUsb("usb", "print what the instrument reports on the USB bus", "descriptors [--full-speed]", RunUsb, 20);
+Command::Run DefineUsb(CLI::App& app) {
+  auto args = std::make_shared<UsbArguments>();
+  app.add_option("what", args->what, "what to show: descriptors")->check(CLI::IsMember({"descriptors"}));
+  app.add_flag("--full-speed", args->fullSpeed, "the instrument without its high-speed link");
+  return [args](const CommandContext& context) { return RunUsb(context, *args); };
+}
+
+const Command kUsb("usb", "print what the instrument reports on the USB bus", DefineUsb, 20, {"descriptors"});
 
 }  // namespace
 }  // namespace orlanx

@@ -1,8 +1,10 @@
 // orlanx-sim: runs the ORLAN-X driver package on a simulated Windows machine.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
 
@@ -16,29 +18,52 @@ std::vector<const Command*>& Registry() {
   return commands;
 }
 
-void PrintUsage(FILE* to) {
-  std::fprintf(to, "usage: orlanx-sim [--seed N] [--quiet] <command> [args...]\n\ncommands:\n");
-  for (const Command* c : Command::All()) std::fprintf(to, "  %-12s %s\n", c->name, c->summary);
-  std::fprintf(to,
-               "\nThe options come before the command. The world's randomness comes from one seed (--seed, or\n"
-               "ORLANX_SEED; a whole number): same seed, same run. orlanx-sim <command> --help shows the\n"
-               "command's arguments.\n");
+constexpr const char* kProgram = "orlanx-sim";
+
+// The help reads as the rest of the program's messages do: lower case, "command" for what the
+// library calls a subcommand.
+void StyleHelp(CLI::App& app) {
+  auto formatter = app.get_formatter();
+  formatter->label("Usage", "usage");
+  formatter->label("OPTIONS", "options");
+  formatter->label("SUBCOMMAND", "command");
+  formatter->column_width(24);
+  app.option_defaults()->group("options");
+  app.set_help_flag("-h,--help", "show this help and exit");
 }
 
-void PrintCommandUsage(FILE* to, const Command& command) {
-  std::fprintf(to, "usage: orlanx-sim [--seed N] [--quiet] %s%s%s\n", command.name, *command.usage ? " " : "",
-               command.usage);
+// The command whose arguments were being read when parsing stopped, or null for the global ones.
+const CLI::App* CommandBeingParsed(const CLI::App& app) {
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  return chosen.empty() ? nullptr : chosen.front();
 }
 
-int BadOption(const std::string& message) {
-  std::fprintf(stderr, "orlanx-sim: %s (see orlanx-sim --help)\n", message.c_str());
+// Help asked for goes to stdout with status 0; anything else the parser refused is a bad argument.
+int ParseFailure(const CLI::App& app, const CLI::ParseError& error) {
+  if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+  const CLI::App* command = CommandBeingParsed(app);
+  const std::string name = command ? std::string(kProgram) + " " + command->get_name() : kProgram;
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", name.c_str(), error.what(), name.c_str());
   return 2;
+}
+
+// Creates `path` (or opens it to append) to learn before the run whether it can be written.
+std::string CannotCreate(const std::string& path) {
+  std::ofstream probe(path, std::ios::app);
+  return probe ? std::string() : "cannot write " + path;
+}
+
+CLI::App* AddCommand(CLI::App& app, const Command& command) {
+  CLI::App* added = app.add_subcommand(command.name, command.summary)->group("commands");
+  // The help flag came from the parent before the option group was renamed.
+  added->get_help_ptr()->group("options");
+  return added;
 }
 
 }  // namespace
 
-Command::Command(const char* n, const char* s, const char* u, Run r, int o)
-    : name(n), summary(s), usage(u), run(r), order(o) {
+Command::Command(const char* n, const char* s, Define d, int o, std::vector<std::string> demo)
+    : name(n), summary(s), define(d), order(o), demoArgs(std::move(demo)) {
   auto& all = Registry();
   all.push_back(this);
   std::stable_sort(all.begin(), all.end(), [](const Command* a, const Command* b) { return a->order < b->order; });
@@ -46,11 +71,18 @@ Command::Command(const char* n, const char* s, const char* u, Run r, int o)
 
 const std::vector<const Command*>& Command::All() { return Registry(); }
 
-const Command* Command::Find(const std::string& name) {
-  for (const Command* c : Registry()) {
-    if (name == c->name) return c;
+int RunWithArguments(const Command& command, const std::vector<std::string>& args, const CommandContext& context) {
+  CLI::App app("", kProgram);
+  StyleHelp(app);
+  const Command::Run run = command.define(*AddCommand(app, command));
+  // The library takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    return ParseFailure(app, error);
   }
-  return nullptr;
+  return run(context);
 }
 
 void ShowProgress(const char* label, double fraction, bool done) {
@@ -79,9 +111,34 @@ bool ParseNumber(const std::string& text, uint64_t min, uint64_t max, uint64_t* 
   return true;
 }
 
+CLI::Option* AddNumberOption(CLI::App& app, const std::string& name, uint64_t* value, uint64_t min, uint64_t max,
+                             const std::string& refusal, const std::string& help) {
+  auto set = [=](const std::string& text) {
+    if (!ParseNumber(text, min, max, value)) throw CLI::ValidationError(refusal + ", not '" + text + "'");
+  };
+  return app.add_option_function<std::string>(name, set, help)->type_name("N");
+}
+
+CLI::Option* AddOutputFileOption(CLI::App& app, const std::string& name, std::string* path, const std::string& help) {
+  return app.add_option(name, *path, help)->type_name("FILE")->check(CLI::Validator(CannotCreate, ""));
+}
+
+CLI::Option* AddJsonOption(CLI::App& app, std::string* path) {
+  return AddOutputFileOption(app, "--json", path, "also write the figures to FILE as a JSON object");
+}
+
+bool WriteJsonReport(const std::string& path, const nlohmann::json& report) {
+  if (path.empty()) return true;
+  std::ofstream file(path, std::ios::trunc);
+  file << report.dump(2) << '\n';
+  file.close();
+  if (file) return true;
+  std::fprintf(stderr, "%s: cannot write %s\n", kProgram, path.c_str());
+  return false;
+}
+
 int BadArgument(const char* command, const std::string& message) {
-  std::fprintf(stderr, "orlanx-sim %s: %s\n", command, message.c_str());
-  if (const Command* c = Command::Find(command)) PrintCommandUsage(stderr, *c);
+  std::fprintf(stderr, "%s %s: %s (see %s %s --help)\n", kProgram, command, message.c_str(), kProgram, command);
   return 2;
 }
 
@@ -91,48 +148,31 @@ int main(int argc, char** argv) {
   orlanx::CommandContext context;
   if (const char* env = std::getenv("ORLANX_SEED")) {
     if (!orlanx::ParseNumber(env, 0, UINT64_MAX, &context.seed)) {
-      return orlanx::BadOption("ORLANX_SEED must be a whole number, not '" + std::string(env) + "'");
+      std::fprintf(stderr, "orlanx-sim: ORLANX_SEED must be a whole number, not '%s'\n", env);
+      return 2;
     }
   }
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const std::string option = argv[i];
-    if (option == "--seed" || option.rfind("--seed=", 0) == 0) {
-      std::string value;
-      if (option == "--seed") {
-        if (i + 1 >= argc) return orlanx::BadOption("option '--seed' needs a number");
-        value = argv[++i];
-      } else {
-        value = option.substr(7);
-      }
-      if (!orlanx::ParseNumber(value, 0, UINT64_MAX, &context.seed)) {
-        return orlanx::BadOption("--seed must be a whole number, not '" + value + "'");
-      }
-    } else if (option == "--quiet") {
-      context.quiet = true;
-    } else if (option == "--help" || option == "-h") {
-      orlanx::PrintUsage(stdout);
-      return 0;
-    } else {
-      return orlanx::BadOption("unknown option '" + option + "'");
-    }
+  CLI::App app("Runs the ORLAN-X driver package on a simulated Windows machine.", orlanx::kProgram);
+  orlanx::StyleHelp(app);
+  app.footer("The options come before the command. The world's randomness comes from one seed (--seed, or\n"
+             "ORLANX_SEED): same seed, same run. orlanx-sim <command> --help shows the command's arguments.");
+  orlanx::AddNumberOption(app, "--seed", &context.seed, 0, UINT64_MAX, "--seed must be a whole number",
+                          "the world's seed (default ORLANX_SEED, else 1)");
+  app.add_flag("--quiet", context.quiet, "no progress lines");
+  app.require_subcommand(0, 1);
+  std::vector<std::pair<CLI::App*, orlanx::Command::Run>> commands;
+  for (const orlanx::Command* c : orlanx::Command::All()) {
+    CLI::App* command = orlanx::AddCommand(app, *c);
+    commands.emplace_back(command, c->define(*command));
   }
-  if (i >= argc) {
-    orlanx::PrintUsage(stderr);
-    return 2;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return orlanx::ParseFailure(app, error);
   }
-  const orlanx::Command* command = orlanx::Command::Find(argv[i]);
-  if (command == nullptr) {
-    std::fprintf(stderr, "orlanx-sim: unknown command '%s' (see orlanx-sim --help)\n", argv[i]);
-    return 2;
+  for (auto& [command, run] : commands) {
+    if (command->parsed()) return run(context);
   }
-  for (++i; i < argc; ++i) context.args.push_back(argv[i]);
-  for (const std::string& arg : context.args) {
-    if (arg == "--help" || arg == "-h") {
-      orlanx::PrintCommandUsage(stdout, *command);
-      std::printf("%s\n", command->summary);
-      return 0;
-    }
-  }
-  return command->run(context);
+  std::fprintf(stderr, "%s", app.help().c_str());
+  return 2;
 }

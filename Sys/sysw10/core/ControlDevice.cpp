@@ -1,7 +1,10 @@
 #include "Sys/sysw10/core/ControlDevice.h"
 
+#include "Sys/sysw10/core/AdapterContext.h"
 #include "Sys/sysw10/core/ControlProtocol.h"
 #include "Sys/sysw10/core/DeviceRole.h"
+#include "Sys/sysw10/core/Driver.h"
+#include "Sys/sysw10/core/RequestRouter.h"
 
 namespace orlanx {
 namespace {
@@ -21,7 +24,53 @@ void FormatName(WCHAR* buffer, ULONG chars, PCWSTR prefix, ULONG number, UNICODE
   RtlInitUnicodeString(string, buffer);
 }
 
+// An open holds the device object but not yet the context, which may be going: the context is
+// read and referenced under the lock its last release takes (AdapterContext::Release).
+NTSTATUS OpenControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PAGED_CODE();
+  // The device has nothing below it to open: a name after the device's own ("\\.\Vexo4471001\x")
+  // is refused, so every open is of the device itself, under the device object's security.
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (file != nullptr && file->FileName.Length != 0) return CompleteRequest(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+  ControlExtension* extension = ControlExtensionOf(deviceObject);
+  KIRQL old;
+  KeAcquireSpinLock(&extension->contextLock, &old);
+  AdapterContext* context = extension->context;
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  if (context != nullptr) {
+    status = IsPresent(context->device.State()) ? STATUS_SUCCESS : STATUS_DELETE_PENDING;
+    if (NT_SUCCESS(status)) context->AddReference();
+  }
+  KeReleaseSpinLock(&extension->contextLock, old);
+  if (NT_SUCCESS(status)) RecordOpenForWriting(IoGetCurrentIrpStackLocation(irp));
+  return CompleteRequest(irp, status);
+}
+
 }  // namespace
+
+_IRQL_requires_max_(PASSIVE_LEVEL)
+NTSTATUS DispatchControlRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PAGED_CODE();
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) return OpenControl(deviceObject, irp);
+  // Every other request comes on an open handle, whose reference keeps the context.
+  AdapterContext* context = ControlExtensionOf(deviceObject)->context;
+  if (context == nullptr) return CompleteRequest(irp, STATUS_UNSUCCESSFUL);
+  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_DEVICE_CONTROL:
+      // The request router completes the request itself.
+      KeWaitForSingleObject(&context->requestEvent, Executive, KernelMode, FALSE, nullptr);
+      {
+        const NTSTATUS status = RouteControlRequest(deviceObject, irp);
+        KeSetEvent(&context->requestEvent, IO_NO_INCREMENT, FALSE);
+        return status;
+      }
+    case IRP_MJ_CLOSE:
+      context->Release();
+      return CompleteRequest(irp, STATUS_SUCCESS);
+    default:
+      return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
+  }
+}
 
 void ControlDevice::FormatNames(ULONG number) {
   FormatName(deviceNameBuffer_, kNameChars, WIDE("\\Device\\"), number, &deviceName_);

@@ -1,6 +1,7 @@
 #pragma once
 // The named device user-mode programs open to reach one adapter: "\Device\Vexo4471NNN" with the
-// link "\DosDevices\Vexo4471NNN", numbered 1 to 4 by the lowest free name.
+// link "\DosDevices\Vexo4471NNN", numbered 1 to 4 by the lowest free name, and the dispatch of
+// the requests sent to it.
 #include "Sys/sysw10/core/Platform.h"
 
 namespace orlanx {
@@ -36,5 +37,9 @@ class ControlDevice {
   UNICODE_STRING deviceName_ = {};
   UNICODE_STRING linkName_ = {};
 };
+
+// Every request to a control device: opens take a reference on the adapter context, closes give
+// it back, device-control requests go to the router one at a time; anything else is refused.
+NTSTATUS DispatchControlRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
 
 }  // namespace orlanx

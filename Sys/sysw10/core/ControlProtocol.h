@@ -30,6 +30,33 @@ static_assert(IOCTL_GET_INF_PATH == ControlCode(0x80D));
 static_assert(IOCTL_GET_SETTINGS == ControlCode(0x87A));
 static_assert(IOCTL_GET_DEVICE_RELEASE_NUMBER == ControlCode(0x992));
 
+// ASIO family, answered at high speed only.
+constexpr uint32_t IOCTL_ASIO_START = 0x22211C;
+constexpr uint32_t IOCTL_ASIO_STOP = 0x222120;
+constexpr uint32_t IOCTL_ASIO_DISPOSE_BUFFERS = 0x222124;
+constexpr uint32_t IOCTL_ASIO_GET_PATH_DELAYS = 0x222128;
+constexpr uint32_t IOCTL_ASIO_RESERVED_12C = 0x22212C;  // routed to the family, which refuses it
+constexpr uint32_t IOCTL_ASIO_GET_BUFFER_SIZE = 0x222130;
+constexpr uint32_t IOCTL_ASIO_RESERVED_134 = 0x222134;  // routed to the family, which refuses it
+constexpr uint32_t IOCTL_ASIO_GET_SAMPLE_WIDTH = 0x222138;
+constexpr uint32_t IOCTL_ASIO_GET_PERIOD_TIME = 0x22213C;
+constexpr uint32_t IOCTL_ASIO_CREATE_BUFFERS = 0x222140;
+constexpr uint32_t IOCTL_ASIO_SEND_VENDOR_COMMAND = 0x222144;
+constexpr uint32_t IOCTL_ASIO_REGISTER_EVENTS = 0x222150;
+constexpr uint32_t IOCTL_ASIO_UNREGISTER_EVENTS = 0x222154;
+constexpr uint32_t IOCTL_ASIO_SET_TIME_BASE = 0x222158;
+constexpr uint32_t IOCTL_ASIO_SET_STREAM_INFO = 0x22215C;
+constexpr uint32_t IOCTL_ASIO_GET_STREAM_INFO = 0x222160;
+constexpr uint32_t IOCTL_ASIO_NOP = 0x222167;  // METHOD_NEITHER
+constexpr uint32_t IOCTL_ASIO_SET_SAMPLE_RATE = 0x2223E8;
+constexpr uint32_t IOCTL_ASIO_CAN_SAMPLE_RATE = 0x2223EC;
+constexpr uint32_t IOCTL_ASIO_GET_NOTIFICATIONS = 0x2223F0;
+constexpr uint32_t IOCTL_ASIO_GET_SAMPLE_RATE = 0x2223F4;
+constexpr uint32_t IOCTL_ASIO_GET_MODE_FLAG = 0x222644;
+
+static_assert(IOCTL_ASIO_START == ControlCode(0x847));
+static_assert(IOCTL_ASIO_NOP == ControlCode(0x859, 3));
+
 // The transfer method of a code (METHOD_BUFFERED is 0, METHOD_NEITHER 3).
 constexpr uint32_t ControlMethod(uint32_t code) { return code & 3u; }
 constexpr uint32_t kMethodBuffered = 0;

@@ -158,35 +158,45 @@ NTSTATUS GetDeviceReleaseNumber(DeviceRequest& request) {
 }
 
 struct DeviceCode {
-  ULONG code;
+  RouteEntry route;
   ULONG inputBytes;   // the least input the code reads
   ULONG outputBytes;  // the least output the code writes into
   NTSTATUS (*handler)(DeviceRequest& request);
 };
 
+constexpr RequestFamily kDevice = RequestFamily::Device;
+
 constexpr DeviceCode kDeviceCodes[] = {
-    {IOCTL_GET_INF_PATH, 0, kInfPathOutputBytes, GetInfPath},
-    {IOCTL_GET_DEVICE_BUSY, 0, kDwordOutputBytes, GetDeviceBusy},
-    {IOCTL_GET_HOST_CONTROLLER_NAME, 0, sizeof(HostControllerNameBuffer), GetHostControllerName},
-    {IOCTL_GET_CHANNEL_COUNTS, 0, sizeof(ChannelCountsBuffer), GetChannelCounts},
-    {IOCTL_GET_HIGH_SPEED, 0, kDwordOutputBytes, GetHighSpeed},
-    {IOCTL_DEVICE_RESERVED, 0, 0, Reserved},
-    {IOCTL_GET_RESERVED_ZERO, 0, kDwordOutputBytes, GetReservedZero},
-    {IOCTL_GET_SETTINGS, 0, sizeof(SettingsRequestBuffer), GetSettings},
-    {IOCTL_SET_SETTINGS, sizeof(SettingsRequestBuffer), sizeof(SettingsRequestBuffer), SetSettings},
-    {IOCTL_GET_SETTINGS_STATUS, 0, kDwordOutputBytes, GetSettingsStatus},
-    {IOCTL_GET_DEVICE_RELEASE, 0, kDwordOutputBytes, GetDeviceRelease},
-    {IOCTL_GET_DEVICE_RELEASE_NUMBER, 0, kDwordOutputBytes, GetDeviceReleaseNumber},
+    {{IOCTL_GET_INF_PATH, kDevice, false}, 0, kInfPathOutputBytes, GetInfPath},
+    {{IOCTL_GET_DEVICE_BUSY, kDevice, false}, 0, kDwordOutputBytes, GetDeviceBusy},
+    {{IOCTL_GET_HOST_CONTROLLER_NAME, kDevice, false}, 0, sizeof(HostControllerNameBuffer), GetHostControllerName},
+    {{IOCTL_GET_CHANNEL_COUNTS, kDevice, false}, 0, sizeof(ChannelCountsBuffer), GetChannelCounts},
+    {{IOCTL_GET_HIGH_SPEED, kDevice, false}, 0, kDwordOutputBytes, GetHighSpeed},
+    {{IOCTL_DEVICE_RESERVED, kDevice, false}, 0, 0, Reserved},
+    {{IOCTL_GET_RESERVED_ZERO, kDevice, false}, 0, kDwordOutputBytes, GetReservedZero},
+    {{IOCTL_GET_SETTINGS, kDevice, false}, 0, sizeof(SettingsRequestBuffer), GetSettings},
+    {{IOCTL_SET_SETTINGS, kDevice, true}, sizeof(SettingsRequestBuffer), sizeof(SettingsRequestBuffer), SetSettings},
+    {{IOCTL_GET_SETTINGS_STATUS, kDevice, false}, 0, kDwordOutputBytes, GetSettingsStatus},
+    {{IOCTL_GET_DEVICE_RELEASE, kDevice, false}, 0, kDwordOutputBytes, GetDeviceRelease},
+    {{IOCTL_GET_DEVICE_RELEASE_NUMBER, kDevice, false}, 0, kDwordOutputBytes, GetDeviceReleaseNumber},
 };
+static_assert(FamilyTableIsWellFormed(kDeviceCodes, kDevice, [](const DeviceCode& row) -> const RouteEntry& {
+  return row.route;
+}));
 
 const DeviceCode* FindDeviceCode(ULONG code) {
   for (const DeviceCode& entry : kDeviceCodes) {
-    if (entry.code == code) return &entry;
+    if (entry.route.code == code) return &entry;
   }
   return nullptr;
 }
 
 }  // namespace
+
+const RouteEntry* FindDeviceRoute(ULONG code) {
+  const DeviceCode* entry = FindDeviceCode(code);
+  return entry != nullptr ? &entry->route : nullptr;
+}
 
 NTSTATUS HandleDeviceRequest(UsbDevice& device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);

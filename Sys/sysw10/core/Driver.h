@@ -7,6 +7,8 @@ namespace orlanx {
 // The driver's own zero-terminated copy of its service key path, or null.
 extern PWSTR gRegistryPath;
 
+// Completes a request with `status` and no information; returns the status.
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status);
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 NTSTATUS DispatchRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchShutdown(PDEVICE_OBJECT deviceObject, PIRP irp);

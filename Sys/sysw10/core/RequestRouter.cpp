@@ -3,73 +3,13 @@
 #include "Sys/sysw10/core/AdapterContext.h"
 #include "Sys/sysw10/core/ControlProtocol.h"
 #include "Sys/sysw10/core/DeviceRole.h"
-#include "Sys/sysw10/core/RequestFamilies.h"
 
 namespace orlanx {
 namespace {
 
-using F = RequestFamily;
-
-// Every code the control device answers and the family that answers it. A code missing here is
-// refused without asking any family.
-constexpr RouteEntry kRoutes[] = {
-    {IOCTL_GET_INF_PATH, F::Device, false},
-    {IOCTL_GET_DEVICE_BUSY, F::Device, false},
-    {IOCTL_GET_HOST_CONTROLLER_NAME, F::Device, false},
-    {IOCTL_GET_CHANNEL_COUNTS, F::Device, false},
-    {IOCTL_GET_HIGH_SPEED, F::Device, false},
-    {IOCTL_DEVICE_RESERVED, F::Device, false},
-    {IOCTL_GET_RESERVED_ZERO, F::Device, false},
-    {IOCTL_GET_SETTINGS, F::Device, false},
-    {IOCTL_SET_SETTINGS, F::Device, true},
-    {IOCTL_GET_SETTINGS_STATUS, F::Device, false},
-    {IOCTL_GET_DEVICE_RELEASE, F::Device, false},
-    {IOCTL_GET_DEVICE_RELEASE_NUMBER, F::Device, false},
-    {0x222050, F::Clock, false},
-    {0x222320, F::Clock, false},
-    {0x222324, F::Clock, false},
-    {0x222328, F::Clock, true},
-    {0x22232C, F::Clock, false},
-    {0x222340, F::Clock, false},
-    {0x222344, F::Clock, false},
-    {0x222348, F::Clock, false},
-    {0x22211C, F::Asio, false},
-    {0x222120, F::Asio, false},
-    {0x222124, F::Asio, false},
-    {0x222128, F::Asio, false},
-    {0x22212C, F::Asio, false},
-    {0x222130, F::Asio, false},
-    {0x222134, F::Asio, false},
-    {0x222138, F::Asio, false},
-    {0x22213C, F::Asio, false},
-    {0x222140, F::Asio, false},
-    {0x222144, F::Asio, false},
-    {0x222150, F::Asio, false},
-    {0x222154, F::Asio, false},
-    {0x222158, F::Asio, false},
-    {0x22215C, F::Asio, false},
-    {0x222160, F::Asio, false},
-    {0x222167, F::Asio, false},  // METHOD_NEITHER
-    {0x2223E8, F::Asio, false},
-    {0x2223EC, F::Asio, false},
-    {0x2223F0, F::Asio, false},
-    {0x2223F4, F::Asio, false},
-    {0x222644, F::Asio, false},
-};
-
-constexpr bool RoutesAreWellFormed() {
-  for (const RouteEntry& route : kRoutes) {
-    if (route.code >> 16 != 0x22 || ((route.code >> 14) & 3) != 0) return false;  // FILE_ANY_ACCESS
-    const bool neither = ControlMethod(route.code) == kMethodNeither;
-    if (ControlMethod(route.code) != kMethodBuffered && !(neither && route.code == 0x222167)) return false;
-    for (const RouteEntry& other : kRoutes) {
-      if (&other != &route && other.code == route.code) return false;
-    }
-  }
-  return true;
-}
-static_assert(RoutesAreWellFormed(), "one row per code, device type 0x22, any access, buffered but for 0x222167");
-static_assert(sizeof(kRoutes) / sizeof(kRoutes[0]) == 12 + 8 + 22);
+// The families in the order they are asked; each answers from its own table.
+using FindInFamily = const RouteEntry* (*)(ULONG code);
+constexpr FindInFamily kFamilies[] = {FindDeviceRoute, FindClockRoute, FindAsioRoute};
 
 // The part of a buffered request's system buffer past the input is not initialised by the I/O
 // manager, yet the whole output length goes back to the caller. Zeroing it first means the caller
@@ -122,8 +62,8 @@ void RecordOpenForWriting(PIO_STACK_LOCATION createStack) {
 }
 
 const RouteEntry* FindRoute(ULONG code) {
-  for (const RouteEntry& route : kRoutes) {
-    if (route.code == code) return &route;
+  for (const FindInFamily find : kFamilies) {
+    if (const RouteEntry* route = find(code)) return route;
   }
   return nullptr;
 }

@@ -76,19 +76,7 @@ bool InitializeDevice(AdapterContext* context) {
 bool RegisterMidi(UsbDevice& device, PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN power) {
   PAGED_CODE();
   KeWaitForSingleObject(&device.midiEvent, Executive, KernelMode, FALSE, nullptr);
-  bool ok = device.midi.AllocateOutputTransfers();
-  if (ok && !device.midi.AllocateInputTransfers()) {
-    device.midi.FreeOutputTransfers();
-    ok = false;
-  }
-  ok = ok && device.midi.AllocateWorkerRetry(deviceObject);
-  ok = ok && device.midi.RegisterSubdevices(deviceObject, irp, power);
-  if (ok) {
-    device.midi.SubmitFirstInput();
-    // Without its worker a pipe that fails is never reset, and its channel stays silent until the
-    // next power cycle: such a start fails, and the teardown halts the input just submitted.
-    ok = device.midi.StartWorker();
-  }
+  const bool ok = device.midi.Start(deviceObject, irp, power);
   KeSetEvent(&device.midiEvent, IO_NO_INCREMENT, FALSE);
   return ok;
 }
@@ -154,12 +142,7 @@ void TearDownAdapter(PDEVICE_OBJECT adapter, AdapterContext* context) {
   if (device.IsHighSpeed()) {
     device.engine.TearDown();
     KeWaitForSingleObject(&device.midiEvent, Executive, KernelMode, FALSE, nullptr);
-    device.midi.StopWorker();
-    device.midi.SetOutState(MidiOutState::Stopped);
-    device.midi.HaltOutput();
-    device.midi.FreeOutputTransfers();
-    device.midi.HaltInput();
-    device.midi.FreeInputTransfers();
+    device.midi.Stop();
     KeSetEvent(&device.midiEvent, IO_NO_INCREMENT, FALSE);
   }
   DropDevice(context);

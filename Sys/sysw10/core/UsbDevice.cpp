@@ -107,8 +107,6 @@ PIRP UsbDevice::AllocateRequest() {
   return irp;
 }
 
-bool UsbDevice::SendRequest(PIRP request) { return !NT_ERROR(IofCallDriver(lowerDevice, request)); }
-
 void UsbDevice::TakeTimerResolution() {
   KIRQL old;
   KeAcquireSpinLock(&timerResolutionLock, &old);

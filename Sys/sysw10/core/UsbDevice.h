@@ -18,11 +18,12 @@ class UsbDevice {
   static constexpr ULONG kInterfaceSlots = 8;
 
   UsbDevice();
-  virtual ~UsbDevice();
-  virtual void NotifySettingsChanged();
+  ~UsbDevice();
+  // At high speed, raises the ASIO reset request through the notification hook.
+  void NotifySettingsChanged();
   // Switches the MIDI interface to the effective input mode of the active settings, when it runs
   // in the other one; the status of the switch.
-  virtual NTSTATUS ApplyMidiInputMode();
+  NTSTATUS ApplyMidiInputMode();
 
   // --- requests -----------------------------------------------------------------------------
   // An internal device-control request to the lower device with its two arguments, waited for
@@ -35,7 +36,6 @@ class UsbDevice {
   bool IsPortConnected();
   bool ResetPipe(USBD_PIPE_HANDLE pipe);
   PIRP AllocateRequest();
-  bool SendRequest(PIRP request);
   // The counted request for a 1 ms system timer that every open MIDI stream and the running audio
   // engine hold. Passive level: the system timer may not be changed at dispatch level.
   void TakeTimerResolution();

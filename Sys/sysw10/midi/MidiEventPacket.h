@@ -32,6 +32,26 @@ constexpr UCHAR kTuneRequest = 0xF6;
 constexpr UCHAR kFirstRealTime = 0xF8;
 constexpr UCHAR kFirstStatus = 0x80;
 
+// Where a message stands in a SysEx transfer: the IN side learns it from each packet it decodes,
+// which decides what a receiver does with it when its ring runs short (MidiInReceiver); the OUT
+// parser knows it as it builds each packet, and the OUT channel keeps a SysEx message that lost a
+// part from reaching the device by it.
+enum class SysExPart : UCHAR {
+  None,       // a channel, System Common or real-time message
+  Start,      // starts a SysEx message that continues in later packets
+  Continues,  // the middle of a SysEx message
+  Ends,       // the last bytes of a SysEx message
+  Whole,      // a SysEx message complete in one packet
+};
+
+// A packet the OUT parser made, with its part of a SysEx message. A real-time byte belongs to no
+// message and leaves a SysEx message open around it.
+struct MidiOutPacket {
+  MidiPacket packet;
+  SysExPart part;
+  bool realTime;
+};
+
 constexpr MidiPacket MakeMidiPacket(UCHAR byte0, UCHAR byte1, UCHAR byte2, UCHAR byte3) {
   return static_cast<MidiPacket>(byte0) | static_cast<MidiPacket>(byte1) << 8 | static_cast<MidiPacket>(byte2) << 16 |
          static_cast<MidiPacket>(byte3) << 24;

@@ -6,16 +6,6 @@
 
 namespace orlanx {
 
-// Where a message stands in a SysEx transfer, which decides what a receiver does with it when its
-// ring runs short (MidiInReceiver).
-enum class SysExPart : UCHAR {
-  None,       // a channel, System Common or real-time message
-  Start,      // starts a SysEx message that continues in later packets
-  Continues,  // the middle of a SysEx message
-  Ends,       // the last bytes of a SysEx message
-  Whole,      // a SysEx message complete in one packet
-};
-
 struct MidiInMessage {
   UCHAR bytes[3];
   ULONG count;  // 1 to 3

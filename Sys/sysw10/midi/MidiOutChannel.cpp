@@ -1,7 +1,6 @@
 #include "Sys/sysw10/midi/MidiOutChannel.h"
 
 #include "Sys/sysw10/core/UsbDevice.h"
-#include "Sys/sysw10/midi/MidiInDecoder.h"
 
 namespace orlanx {
 
@@ -38,7 +37,7 @@ void MidiOutChannel::CloseStream(MidiOutPortEntry* entry) {
 ULONG MidiOutChannel::Write(MidiOutParser* parser, const UCHAR* bytes, ULONG count) {
   ChannelLock lock(&lock_);
   ULONG taken = 0;
-  MidiPacket packets[MidiOutParser::kMaxPacketsPerByte];
+  MidiOutPacket packets[MidiOutParser::kMaxPacketsPerByte];
   for (; taken < count && ring_.HasRoomForByte(); ++taken) {
     const ULONG emitted = parser->Put(bytes[taken], packets);
     for (ULONG i = 0; i < emitted; ++i) ring_.Put(packets[i]);
@@ -69,10 +68,10 @@ void MidiOutChannel::Submit(ChannelLock& lock) {
     ULONG moved = 0;
     inFlightCables_ = 0;
     while (moved < perRequest && !ring_.IsEmpty()) {
-      const MidiPacket packet = ring_.Take();
-      if (!Admit(packet)) continue;
-      StoreMidiPacket(slot->buffer + moved * kMidiPacketBytes, packet);
-      inFlightCables_ |= 1u << MidiPacketCable(packet);
+      const MidiOutPacket queued = ring_.Take();
+      if (!Admit(queued)) continue;
+      StoreMidiPacket(slot->buffer + moved * kMidiPacketBytes, queued.packet);
+      inFlightCables_ |= 1u << MidiPacketCable(queued.packet);
       ++moved;
     }
     if (moved == 0) {
@@ -86,12 +85,11 @@ void MidiOutChannel::Submit(ChannelLock& lock) {
   }
 }
 
-bool MidiOutChannel::Admit(MidiPacket packet) {
-  MidiInMessage message;
-  if (!DecodeMidiInPacket(packet, &message) || message.realTime) return true;
-  WireSysEx& wire = wire_[MidiPacketCable(packet)];
+bool MidiOutChannel::Admit(const MidiOutPacket& queued) {
+  if (queued.realTime) return true;
+  WireSysEx& wire = wire_[MidiPacketCable(queued.packet)];
   const bool open = wire == WireSysEx::Open;
-  switch (message.part) {
+  switch (queued.part) {
     case SysExPart::Start:
       wire = WireSysEx::Open;
       return true;

@@ -53,7 +53,7 @@ class MidiOutChannel final : public MidiChannel {
   void Submit(ChannelLock& lock);
   // With the lock held, as a packet leaves the ring for a request: false for a part of a SysEx
   // message whose start the device did not get, or which lost a part on the way.
-  bool Admit(MidiPacket packet);
+  bool Admit(const MidiOutPacket& queued);
   // With the lock held: packets of these cables were thrown away (the ring emptied, or a request
   // failed or was cancelled), so a SysEx message open on one of them has lost a part.
   void Lose(ULONG cables);

@@ -49,27 +49,31 @@ void MidiOutParser::Reset(ULONG cable) {
   status_ = 0;
   data_[0] = data_[1] = 0;
   count_ = 0;
+  sysExSent_ = false;
 }
 
-ULONG MidiOutParser::Put(UCHAR byte, MidiPacket (&packets)[kMaxPacketsPerByte]) {
+ULONG MidiOutParser::Put(UCHAR byte, MidiOutPacket (&packets)[kMaxPacketsPerByte]) {
   if (byte >= kFirstRealTime) {
     // Real-time bytes go out at once and leave everything else as it was, even inside SysEx.
     packets[0] = Packet(kCinSingleByte, byte, 0, 0);
+    packets[0].realTime = true;
     return 1;
   }
   return byte >= kFirstStatus ? PutStatus(byte, packets) : PutData(byte, packets);
 }
 
-MidiPacket MidiOutParser::CloseSysEx() {
-  const MidiPacket packet = Packet(kSysExEndingCodeIndex[count_], count_ > 0 ? data_[0] : kSysExEnd,
-                                   count_ == 0 ? 0 : (count_ == 1 ? kSysExEnd : data_[1]),
-                                   count_ == 2 ? kSysExEnd : 0);
+MidiOutPacket MidiOutParser::CloseSysEx() {
+  // A message that sent nothing yet still holds its F0: this packet is all of it.
+  const MidiOutPacket packet = Packet(kSysExEndingCodeIndex[count_], count_ > 0 ? data_[0] : kSysExEnd,
+                                      count_ == 0 ? 0 : (count_ == 1 ? kSysExEnd : data_[1]),
+                                      count_ == 2 ? kSysExEnd : 0, sysExSent_ ? SysExPart::Ends : SysExPart::Whole);
   status_ = 0;
   count_ = 0;
+  sysExSent_ = false;
   return packet;
 }
 
-ULONG MidiOutParser::PutStatus(UCHAR byte, MidiPacket* packets) {
+ULONG MidiOutParser::PutStatus(UCHAR byte, MidiOutPacket* packets) {
   ULONG emitted = 0;
   const bool sysExWasOpen = status_ == kSysExStart;
   // Any status byte ends an open SysEx message; it is closed with an F7 whatever ended it.
@@ -84,6 +88,7 @@ ULONG MidiOutParser::PutStatus(UCHAR byte, MidiPacket* packets) {
       status_ = kSysExStart;
       data_[0] = kSysExStart;
       count_ = 1;
+      sysExSent_ = false;
       break;
     case StatusAction::Clear:
       status_ = 0;
@@ -100,7 +105,7 @@ ULONG MidiOutParser::PutStatus(UCHAR byte, MidiPacket* packets) {
   return emitted;
 }
 
-ULONG MidiOutParser::PutData(UCHAR byte, MidiPacket* packets) {
+ULONG MidiOutParser::PutData(UCHAR byte, MidiOutPacket* packets) {
   if (status_ == kSysExStart) return PutSysExData(byte, packets);
   const MessageShape* shape = ShapeOf(status_);
   if (shape == nullptr) return 0;  // a data byte without a status byte means nothing
@@ -112,12 +117,13 @@ ULONG MidiOutParser::PutData(UCHAR byte, MidiPacket* packets) {
   return 1;
 }
 
-ULONG MidiOutParser::PutSysExData(UCHAR byte, MidiPacket* packets) {
+ULONG MidiOutParser::PutSysExData(UCHAR byte, MidiOutPacket* packets) {
   if (count_ < 2) {
     data_[count_++] = byte;
     return 0;
   }
-  packets[0] = Packet(kCinSysExContinues, data_[0], data_[1], byte);
+  packets[0] = Packet(kCinSysExContinues, data_[0], data_[1], byte, sysExSent_ ? SysExPart::Continues : SysExPart::Start);
+  sysExSent_ = true;
   count_ = 0;
   return 1;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The output ring shared by all four output ports: packets wait here, in the order the streams
-// wrote them, until the OUT channel moves them into its transfer. It is empty when the read and
+// wrote them, with their parts of SysEx messages beside them, until the OUT channel moves them
+// into its transfer. It is empty when the read and
 // write positions are equal, so it holds one packet less than it has slots. The OUT channel's
 // lock guards it.
 #include "Sys/sysw10/midi/MidiEventPacket.h"
@@ -18,8 +19,9 @@ class MidiPacketRing {
   // Room for the packets one more input byte can produce (at most two), with a margin.
   bool HasRoomForByte() const { return Free() > 4; }
 
-  void Put(MidiPacket packet) {
-    slots_[write_] = packet;
+  void Put(const MidiOutPacket& packet) {
+    slots_[write_] = packet.packet;
+    parts_[write_] = static_cast<UCHAR>(static_cast<UCHAR>(packet.part) | (packet.realTime ? kRealTimeMark : 0));
     write_ = write_ + 1 == kSlots ? 0 : write_ + 1;
   }
   // The cables that queued packets belong to, one bit each.
@@ -30,16 +32,22 @@ class MidiPacketRing {
     }
     return cables;
   }
-  MidiPacket Take() {
-    const MidiPacket packet = slots_[read_];
+  MidiOutPacket Take() {
+    const UCHAR part = parts_[read_];
+    const MidiOutPacket packet = {slots_[read_], static_cast<SysExPart>(part & ~kRealTimeMark),
+                                  (part & kRealTimeMark) != 0};
     read_ = read_ + 1 == kSlots ? 0 : read_ + 1;
     return packet;
   }
 
  private:
+  // The real-time flag beside the part in a byte of parts_.
+  static constexpr UCHAR kRealTimeMark = 0x80;
+
   ULONG write_ = 0;
   ULONG read_ = 0;
   MidiPacket slots_[kSlots] = {};
+  UCHAR parts_[kSlots] = {};
 };
 
 }  // namespace orlanx

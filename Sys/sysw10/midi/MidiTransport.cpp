@@ -21,22 +21,32 @@ void MidiTransport::Initialize(PipeObject* out, PipeObject* in, UsbDevice* devic
   subdevices_.Initialize(this);
 }
 
-bool MidiTransport::AllocateOutputTransfers() { return out_.AllocateTransfers(); }
-
-bool MidiTransport::AllocateInputTransfers() { return in_.AllocateTransfers(); }
-
-bool MidiTransport::RegisterSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter) {
-  return subdevices_.Register(deviceObject, irp, adapter);
+bool MidiTransport::Start(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter) {
+  if (!out_.AllocateTransfers()) return false;
+  if (!in_.AllocateTransfers()) {
+    out_.FreeTransfers();
+    return false;
+  }
+  if (!AllocateWorkerRetry(deviceObject) || !subdevices_.Register(deviceObject, irp, adapter)) return false;
+  in_.Kick();
+  // Without its worker a pipe that fails is never reset, and its channel stays silent until the
+  // next power cycle: such a start fails, and the stop halts the input just submitted.
+  return worker_.Start();
 }
 
-void MidiTransport::SubmitFirstInput() { in_.Kick(); }
+void MidiTransport::Stop() {
+  StopWorker();
+  out_.SetState(MidiOutState::Stopped);
+  out_.Halt();
+  out_.FreeTransfers();
+  in_.Halt();
+  in_.FreeTransfers();
+}
 
 bool MidiTransport::AllocateWorkerRetry(PDEVICE_OBJECT deviceObject) {
   if (workerRetry_ == nullptr) workerRetry_ = IoAllocateWorkItem(deviceObject);
   return workerRetry_ != nullptr;
 }
-
-bool MidiTransport::StartWorker() { return worker_.Start(); }
 
 // A worker still owed is no longer wanted either: a retry that comes later leaves it be.
 void MidiTransport::StopWorker() {
@@ -45,7 +55,7 @@ void MidiTransport::StopWorker() {
 }
 
 void MidiTransport::Halt() {
-  StopWorker();
+  worker_.Stop();
   out_.SetState(MidiOutState::Stopped);
   out_.Halt();
   in_.Halt();

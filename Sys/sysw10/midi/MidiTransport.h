@@ -20,23 +20,18 @@ class MidiTransport {
   MidiTransport();
   ~MidiTransport();
 
-  // --- device start, in this order --------------------------------------------------------
+  // --- device start and removal -------------------------------------------------------------
   // Binds both channels to their pipes, fills the port entries, empties the ring, sets `Running`.
   void Initialize(PipeObject* out, PipeObject* in, UsbDevice* device);
-  bool AllocateOutputTransfers();
-  bool AllocateInputTransfers();
-  bool RegisterSubdevices(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter);
-  void SubmitFirstInput();
-  // The work item through which the heartbeat has a lost worker made again (WorkerRetryTick).
-  bool AllocateWorkerRetry(PDEVICE_OBJECT deviceObject);
-  bool StartWorker();
+  // Starts the transport as one unit, with the device's MIDI event held: both channels'
+  // transfers (OUT first; when IN's cannot be had, OUT's are given back), the subdevices, the
+  // first input request, then the worker. False when a step failed; Stop undoes what ran.
+  bool Start(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter);
+  // Removal, with the MIDI event held: the worker stopped, `Stopped`, OUT halted and its
+  // transfers freed, then IN halted and its transfers freed.
+  void Stop();
 
-  // --- power, settings and teardown -------------------------------------------------------
-  void StopWorker();
-  void HaltOutput() { out_.Halt(); }
-  void HaltInput() { in_.Halt(); }
-  void FreeOutputTransfers() { out_.FreeTransfers(); }
-  void FreeInputTransfers() { in_.FreeTransfers(); }
+  // --- power and settings ----------------------------------------------------------------
   // Device leaving D0, or before the MIDI alternate setting changes: worker stopped, `Stopped`,
   // OUT halted, then IN halted.
   void Halt();
@@ -48,7 +43,6 @@ class MidiTransport {
   NTSTATUS Resume();
   // The system is working again: output restarts at the next D0 unless it already runs.
   void MarkResuming() { out_.MarkResuming(); }
-  void SetOutState(MidiOutState state) { out_.SetState(state); }
   MidiOutState OutState() const { return out_.State(); }
 
   // --- heartbeat (dispatch level) ---------------------------------------------------------
@@ -75,6 +69,9 @@ class MidiTransport {
   static bool CarriesEventPackets(const UsbDevice& device);
 
  private:
+  // The work item through which the heartbeat has a lost worker made again (WorkerRetryTick).
+  bool AllocateWorkerRetry(PDEVICE_OBJECT deviceObject);
+  void StopWorker();
   // Selects the alternate setting the effective MIDI input mode asks for, when it differs from the
   // one in use, and rebinds both pipes to it. A setting whose endpoints cannot carry event packets
   // is left again for the one in use (STATUS_DEVICE_CONFIGURATION_ERROR).

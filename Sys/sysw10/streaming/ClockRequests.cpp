@@ -68,31 +68,43 @@ NTSTATUS GetWaveStreaming(ClockRequest& request) {
 }
 
 struct ClockCode {
-  ULONG code;
+  RouteEntry route;
   ULONG inputBytes;   // the least input the code reads
   ULONG outputBytes;  // the least output the code writes into
   NTSTATUS (*handler)(ClockRequest& request);
 };
 
+constexpr RequestFamily kClock = RequestFamily::Clock;
+
+// Setting the rate changes the driver's state: the handle must have been opened for writing.
 constexpr ClockCode kClockCodes[] = {
-    {IOCTL_GET_SAMPLE_RATE, 0, sizeof(RateBuffer), GetSelectedRate},
-    {IOCTL_GET_CURRENT_RATE, 0, sizeof(RateBuffer), GetCurrentRate},
-    {IOCTL_GET_SELECTED_RATE, 0, sizeof(RateBuffer), GetSelectedRate},
-    {IOCTL_SET_SAMPLE_RATE, sizeof(RateBuffer), 0, SetSampleRate},
-    {IOCTL_CHECK_SAMPLE_RATE, offsetof(RateCheckBuffer, allowed), sizeof(RateCheckBuffer), CheckSampleRate},
-    {IOCTL_GET_CLOCK_STATUS, 0, sizeof(ClockStatusBuffer), GetClockStatus},
-    {IOCTL_GET_ASIO_STREAMING, 0, kDwordOutputBytes, GetAsioStreaming},
-    {IOCTL_GET_WAVE_STREAMING, 0, kDwordOutputBytes, GetWaveStreaming},
+    {{IOCTL_GET_SAMPLE_RATE, kClock, false}, 0, sizeof(RateBuffer), GetSelectedRate},
+    {{IOCTL_GET_CURRENT_RATE, kClock, false}, 0, sizeof(RateBuffer), GetCurrentRate},
+    {{IOCTL_GET_SELECTED_RATE, kClock, false}, 0, sizeof(RateBuffer), GetSelectedRate},
+    {{IOCTL_SET_SAMPLE_RATE, kClock, true}, sizeof(RateBuffer), 0, SetSampleRate},
+    {{IOCTL_CHECK_SAMPLE_RATE, kClock, false}, offsetof(RateCheckBuffer, allowed), sizeof(RateCheckBuffer),
+     CheckSampleRate},
+    {{IOCTL_GET_CLOCK_STATUS, kClock, false}, 0, sizeof(ClockStatusBuffer), GetClockStatus},
+    {{IOCTL_GET_ASIO_STREAMING, kClock, false}, 0, kDwordOutputBytes, GetAsioStreaming},
+    {{IOCTL_GET_WAVE_STREAMING, kClock, false}, 0, kDwordOutputBytes, GetWaveStreaming},
 };
+static_assert(FamilyTableIsWellFormed(kClockCodes, kClock, [](const ClockCode& row) -> const RouteEntry& {
+  return row.route;
+}));
 
 const ClockCode* FindClockCode(ULONG code) {
   for (const ClockCode& entry : kClockCodes) {
-    if (entry.code == code) return &entry;
+    if (entry.route.code == code) return &entry;
   }
   return nullptr;
 }
 
 }  // namespace
+
+const RouteEntry* FindClockRoute(ULONG code) {
+  const ClockCode* entry = FindClockCode(code);
+  return entry != nullptr ? &entry->route : nullptr;
+}
 
 NTSTATUS SampleClock::HandleRequest(PIRP irp) {
   PAGED_CODE();

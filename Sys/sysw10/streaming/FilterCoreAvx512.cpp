@@ -20,16 +20,17 @@ struct Lanes {
     static inline V LoadUnaligned(const float* at) { return _mm512_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm512_storeu_ps(at, v); }
     // Weights four at a time in every phase: a tap of 32 channels is two frame loads and two
-    // multiply-adds, so a broadcast from memory per tap makes the loads, at two a cycle, the
-    // bound (1.5 cycles a tap); one load and four in-register shuffles per four taps take about
-    // 1.2. Measured on a Zen 5 core: the 44.1 kHz conversions ran about 20 % faster.
+    // multiply-adds, so a broadcast from memory per tap makes the loads the bound; one load and
+    // four in-register shuffles per four taps take them off it (bench/resampler/NOTES.md).
     static constexpr bool kQuadWeights = true;
     static constexpr bool kQuadTapWeights = true;
     // The zero-masked forms with every lane selected compile to the plain instructions; GCC 12's
     // plain forms start from an undefined register it then warns about.
     static inline V LoadQuad(const float* at) { return _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(at)); }
     template <int kIndex>
-    static inline V SplatOf(V quad) { return _mm512_maskz_permute_ps(0xFFFF, quad, kIndex * 0x55); }
+    static inline V SplatOf(V quad) {
+        return _mm512_maskz_permute_ps(0xFFFF, quad, kIndex * 0x55);
+    }
     static inline V Add(V a, V b) { return _mm512_add_ps(a, b); }
     static inline V MulAdd(V sum, V weight, V x) { return _mm512_fmadd_ps(weight, x, sum); }
 };

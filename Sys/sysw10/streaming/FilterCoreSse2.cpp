@@ -17,8 +17,8 @@ struct Lanes {
     static inline V Load(const float* at) { return _mm_load_ps(at); }
     static inline V LoadUnaligned(const float* at) { return _mm_loadu_ps(at); }
     static inline void Store(float* at, V v) { _mm_storeu_ps(at, v); }
-    // One broadcast per pair: its pairs are bound by their additions, not by their loads, and four
-    // weights at a time ran the decimators 5 to 8 % slower.
+    // One broadcast per pair: its pairs are bound by their additions, not by their loads, so four
+    // weights at a time only add shuffles (bench/resampler/NOTES.md).
     static constexpr bool kQuadWeights = false;
     static constexpr bool kQuadTapWeights = false;
     static inline V Add(V a, V b) { return _mm_add_ps(a, b); }
@@ -41,6 +41,4 @@ bool ComputeDecimatedSse2(const FilterCore& core, float* out, float* early, bool
     return filter_loops::ComputeDecimated<Lanes, 16>(core, out, early, earlyKept, channels);
 }
 
-void PushFrameSse2(FilterCore& core, const float* frame) {
-    filter_loops::PushFrame<Lanes>(core, frame);
-}
+void PushFrameSse2(FilterCore& core, const float* frame) { filter_loops::PushFrame<Lanes>(core, frame); }

@@ -166,7 +166,7 @@ template <class Lanes, int kSets, bool kQuads, class Step>
 inline void InTurnsWeighted(int32_t count, const float* weights, Step step) {
     const float* const rows[1] = {weights};
     InTurnsWeightedRows<Lanes, kSets, kQuads, 1>(
-        count, rows, [&](int s, int32_t k, const typename Lanes::V (&w)[1]) { step(s, k, w[0]); });
+        count, rows, [&](int s, int32_t k, const typename Lanes::V(&w)[1]) { step(s, k, w[0]); });
 }
 
 template <class Lanes, int kGroups>
@@ -181,7 +181,8 @@ template <class Lanes, int kGroups>
 inline void AddPair(typename Lanes::V (&sum)[kGroups], typename Lanes::V w, const float* a, const float* b) {
     UNROLL_LOOP(8)
     for (int g = 0; g < kGroups; ++g) {
-        sum[g] = Lanes::MulAdd(sum[g], w, Lanes::Add(Lanes::Load(a + g * Lanes::kWidth), Lanes::Load(b + g * Lanes::kWidth)));
+        sum[g] = Lanes::MulAdd(sum[g], w,
+                               Lanes::Add(Lanes::Load(a + g * Lanes::kWidth), Lanes::Load(b + g * Lanes::kWidth)));
     }
 }
 
@@ -205,8 +206,8 @@ inline void AccumulateFrames(Sums<Lanes, kGroups, kSets>& sums, const FilterCore
 // newer frame `newerAge` pushes old and getting newer, the older one `olderAge` pushes old and
 // getting older, with consecutive coefficients from `weights` on.
 template <class Lanes, int kGroups, int kSets>
-inline void AccumulatePairs(Sums<Lanes, kGroups, kSets>& sums, const FilterCore& core, int32_t newerAge, int32_t olderAge,
-                            int32_t count, const float* weights) {
+inline void AccumulatePairs(Sums<Lanes, kGroups, kSets>& sums, const FilterCore& core, int32_t newerAge,
+                            int32_t olderAge, int32_t count, const float* weights) {
     constexpr ptrdiff_t kFrame = FilterCore::kMaxChannels;
     const float* newer = core.Frame(newerAge);
     const float* older = core.Frame(olderAge);
@@ -305,9 +306,8 @@ inline void ForGroupsOf(int32_t channels, Run run) {
 
 template <class Lanes>
 inline void ComputeFrame(const FilterCore& core, float* out, uint32_t phase, int32_t channels) {
-    ForGroupsOf<Lanes>(channels, [&](auto groups) {
-        ComputeGroups<Lanes, decltype(groups)::value>(core, out, phase, channels);
-    });
+    ForGroupsOf<Lanes>(channels,
+                       [&](auto groups) { ComputeGroups<Lanes, decltype(groups)::value>(core, out, phase, channels); });
 }
 
 // Both outputs of a two-phase filter (the upsamplers by two) in one pass. Phase 0 pairs the frames
@@ -342,7 +342,7 @@ inline void ComputeBothPhasesChunks(const FilterCore& core, float* first, float*
             carried[g] = Lanes::Load(newer + g * Lanes::kWidth);
         }
         // Pair k into set s of both outputs, with phase 0's weight w[0] and phase 1's w[1].
-        auto step = [&](int s, int32_t k, const V (&w)[2]) {
+        auto step = [&](int s, int32_t k, const V(&w)[2]) {
             const V w0 = w[0];
             const V w1 = w[1];
             const float* olderFrame = older - k * kFrame;
@@ -438,7 +438,7 @@ struct DecimatorSplit {
     // Registers a walk over kChunk vectors takes: this output's late sums and the next one's early
     // sums, the line and a pair's two frames (their sums take the older frame's register) per
     // vector, the quads of a turn and two weights. The decimators by four over 32 channels take
-    // all 32 of AVX-512 in one walk, about 8 % faster on a Zen 5 core than a walk per vector.
+    // all 32 of AVX-512 in one walk, which beats a walk per vector (bench/resampler/NOTES.md).
     static constexpr int RegistersFor(int chunk) { return chunk * (kSets + kOffset + 2) + kSets / 4 + 2; }
     // The largest divisor of kGroups whose walk fits `registers`, with enough chains in its sums;
     // 0 where none does. The walk takes its weights four at a time: only where the set's pairs
@@ -460,9 +460,8 @@ struct DecimatorSplit {
     // The weights of the turn from pair k0 on, four to a quad; pair k0 + i takes
     // SplatOf<i % 4>(quads[i / 4]).
     static void LoadQuads(const float* weights, int32_t k0, typename Lanes::V (&quads)[kSets / 4]) {
-        ForEachIndex<0, kSets / 4>([&](auto j) {
-            quads[decltype(j)::value] = Lanes::LoadQuad(weights + k0 + 4 * decltype(j)::value);
-        });
+        ForEachIndex<0, kSets / 4>(
+            [&](auto j) { quads[decltype(j)::value] = Lanes::LoadQuad(weights + k0 + 4 * decltype(j)::value); });
     }
 };
 

@@ -104,9 +104,7 @@ void Resampler::ConfigureWithFilter(const FilterDescriptor& filter, uint32_t fro
     core.SetPhaseAdvance(step);
 }
 
-void Resampler::Reset() {
-    core.Reset();
-}
+void Resampler::Reset() { core.Reset(); }
 
 int32_t Resampler::Delay(uint32_t fromRate, uint32_t toRate) {
     const FilterDescriptor& filter = SelectFilter(fromRate, toRate);

@@ -318,9 +318,8 @@ constinit const DecodeKernel sample_kernels::kBaselineDecode[sample_kernels::kFo
 constinit const DecodeKernel sample_kernels::kBaselineMix[sample_kernels::kFormats] = {
     DecodeRun<Pcm16, true>, DecodeRun<Pcm24Packed, true>, DecodeRun<Pcm32Valid24, true>, DecodeRun<Pcm32Full, true>};
 
-void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
-                  int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
-                  uint32_t validBits, VectorUnit unit) {
+void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source, int32_t frames,
+                  uint32_t step, uint32_t sampleBytes, uint32_t sourceStride, uint32_t validBits, VectorUnit unit) {
     if (!KnownSampleSize(sampleBytes)) {
         return;
     }
@@ -338,14 +337,12 @@ void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, co
     *cursor = reinterpret_cast<uint8_t*>(EncodeRuns(kernel, begin, end, address, from, frames, step, sourceStride));
 }
 
-void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
-                    float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                    uint32_t validBits, VectorUnit unit) {
+void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
+                    int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
     FromPcm<false>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }
 
-void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
-                float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                uint32_t validBits, VectorUnit unit) {
+void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
+                int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits, VectorUnit unit) {
     FromPcm<true>(columnBegin, columnEnd, start, destination, frames, step, sampleBytes, validBits, unit);
 }

@@ -22,17 +22,17 @@
 
 // Writes `frames` floats, read every sourceStride bytes from source, as integers into the column
 // starting at *cursor; on return *cursor stands behind the last sample written.
-void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source,
-                  int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t sourceStride,
-                  uint32_t validBits, VectorUnit unit = VectorUnit::Sse2);
+void ConvertToPcm(uint8_t* columnBegin, uint8_t* columnEnd, uint8_t** cursor, const float* source, int32_t frames,
+                  uint32_t step, uint32_t sampleBytes, uint32_t sourceStride, uint32_t validBits,
+                  VectorUnit unit = VectorUnit::Sse2);
 
 // Reads `frames` integers from the column starting at start into consecutive floats.
-void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
-                    float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                    uint32_t validBits, VectorUnit unit = VectorUnit::Sse2);
+void ConvertFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
+                    int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits,
+                    VectorUnit unit = VectorUnit::Sse2);
 
 // As ConvertFromPcm, but adds each converted sample to destination: the sum of every playback
 // client of a channel is built this way, unclipped.
-void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start,
-                float* destination, int32_t frames, uint32_t step, uint32_t sampleBytes,
-                uint32_t validBits, VectorUnit unit = VectorUnit::Sse2);
+void MixFromPcm(const uint8_t* columnBegin, const uint8_t* columnEnd, const uint8_t* start, float* destination,
+                int32_t frames, uint32_t step, uint32_t sampleBytes, uint32_t validBits,
+                VectorUnit unit = VectorUnit::Sse2);

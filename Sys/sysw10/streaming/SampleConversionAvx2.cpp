@@ -152,8 +152,8 @@ inline void StoreEvenPcm32Pair(uint8_t* at, const __m256i* lanes) {
 inline void StoreEvenPacked24Pair(uint8_t* at, const __m256i* lanes) {
     const __m256i rotateOdd = _mm256_setr_epi8(0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11, 14, 15, 12, 13,  //
                                                0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11, 14, 15, 12, 13);
-    const __m256i first = _mm256_shuffle_epi8(lanes[0], rotateOdd);   // samples 0 .. 7
-    const __m256i second = _mm256_shuffle_epi8(lanes[1], rotateOdd);  // samples 8 .. 15
+    const __m256i first = _mm256_shuffle_epi8(lanes[0], rotateOdd);         // samples 0 .. 7
+    const __m256i second = _mm256_shuffle_epi8(lanes[1], rotateOdd);        // samples 8 .. 15
     const __m256i middle = _mm256_permute2x128_si256(first, second, 0x21);  // samples 4 .. 11
     const __m256i parts[3] = {
         _mm256_permutevar8x32_epi32(first, _mm256_setr_epi32(0, 1, 1, 2, 3, 3, 4, 5)),   // dwords 0 .. 7
@@ -186,9 +186,9 @@ inline __m256i LoadBlock(const uint8_t* at, __m256i offsets) {
     if (kLayout == Layout::Contiguous && kBytes == 3) {
         // Bytes 0..15 hold samples 0..3 at 0, 3, 6, 9; bytes 8..23 samples 4..7 at 4, 7, 10, 13.
         // Each sample's three bytes go to the top of its lane.
-        const __m256i both = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)), 1);
+        const __m256i both =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8)), 1);
         const __m256i control = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
                                                  -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
         return _mm256_shuffle_epi8(both, control);
@@ -241,11 +241,17 @@ struct Blocks {
     static void Leave() { _mm256_zeroupper(); }
     static void StoreFloats(float* at, __m256 samples, int32_t) { _mm256_storeu_ps(at, samples); }
     template <uint32_t kBytes, uint32_t kLowMask>
-    static __m256i Encode(__m256 samples) { return ::Encode<kBytes, kLowMask>(samples); }
+    static __m256i Encode(__m256 samples) {
+        return ::Encode<kBytes, kLowMask>(samples);
+    }
     template <uint32_t kLowMask>
-    static __m256 Decode(__m256i lanes, float scale) { return ::Decode<kLowMask>(lanes, scale); }
+    static __m256 Decode(__m256i lanes, float scale) {
+        return ::Decode<kLowMask>(lanes, scale);
+    }
     template <uint32_t kLowMask>
-    static __m256 DecodeAdd(__m256i lanes, float scale, __m256 sum) { return ::DecodeAdd<kLowMask>(lanes, scale, sum); }
+    static __m256 DecodeAdd(__m256i lanes, float scale, __m256 sum) {
+        return ::DecodeAdd<kLowMask>(lanes, scale, sum);
+    }
     template <uint32_t kBytes, Layout kLayout>
     static void StoreBlock(uint8_t* at, __m256i lanes, __m256i offsets, int32_t) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets);
@@ -268,7 +274,9 @@ struct Blocks {
     static constexpr int32_t GroupAhead(uint32_t, Layout layout) { return layout == Layout::Pairs ? 1 : 0; }
     static constexpr int32_t DecodeGroup(uint32_t, Layout) { return 1; }
     template <uint32_t kBytes, Layout kLayout>
-    static sample_blocks::NoGroupStores GroupStores(const uint8_t*) { return {}; }
+    static sample_blocks::NoGroupStores GroupStores(const uint8_t*) {
+        return {};
+    }
     template <uint32_t kBytes, Layout kLayout, class Stores>
     static void StoreGroup(uint8_t* at, const __m256i* lanes, const Stores&) {
         if constexpr (kLayout == Layout::Pairs && kBytes == 2) {

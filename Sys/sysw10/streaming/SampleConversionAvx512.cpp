@@ -156,9 +156,8 @@ constexpr EvenPacked24Plan<kParts> MakeEvenPacked24Plan(int lead) {
 }
 
 constexpr EvenPacked24Plan<2> kEvenPacked24 = MakeEvenPacked24Plan<2, 16>(0);
-constexpr EvenPacked24Plan<3> kEvenPacked24Pairs[4] = {
-    MakeEvenPacked24Plan<3, 32>(0), MakeEvenPacked24Plan<3, 32>(1),
-    MakeEvenPacked24Plan<3, 32>(2), MakeEvenPacked24Plan<3, 32>(3)};
+constexpr EvenPacked24Plan<3> kEvenPacked24Pairs[4] = {MakeEvenPacked24Plan<3, 32>(0), MakeEvenPacked24Plan<3, 32>(1),
+                                                       MakeEvenPacked24Plan<3, 32>(2), MakeEvenPacked24Plan<3, 32>(3)};
 
 // Every byte of the channel is placed by the plan (no lane needs a fourth sample), and the parts
 // cover all of the samples' bytes.
@@ -190,16 +189,14 @@ inline void StoreEvenPacked24(uint8_t* at, __m512i lanes, int32_t n) {
 }
 
 // Thirty-two samples, the first sixteen in `first`, to a 192-byte stretch, each part with a
-// byte-masked store of this channel's bytes alone. On a Skylake server core a byte-masked store
-// that crosses into the next line by only one to three bytes cost about twice one that does not,
-// so when the first sample lies one to three bytes into a line, the parts begin at the line
-// instead (their masks leave those bytes out): the 192 bytes from there still reach the last
-// sample's last byte. Every group of a run starts as far into its line as the first (192 bytes
-// are three lines), so the plan is chosen, and held in registers, once per run. (Reading each
-// part, blending this channel's bytes in and writing the whole part back measured faster on that
-// core, where a masked store costs about twice a whole one; on a Zen 5 core the masked stores
-// made the stereo 24-bit capture about a fifth faster, and they never rewrite the other
-// channel's bytes.)
+// byte-masked store of this channel's bytes alone. A byte-masked store that crosses into the next
+// line by only one to three bytes can cost far more than one that does not, so when the first
+// sample lies one to three bytes into a line, the parts begin at the line instead (their masks
+// leave those bytes out): the 192 bytes from there still reach the last sample's last byte. Every
+// group of a run starts as far into its line as the first (192 bytes are three lines), so the plan
+// is chosen, and held in registers, once per run. Masked stores rather than reading each part,
+// blending this channel's bytes in and writing it back: they never rewrite the other channel's
+// bytes, and which of the two is faster depends on the core (bench/conversion/NOTES.md).
 struct EvenPacked24PairStores {
     __m512i samples[3];
     __m512i bytes[3];
@@ -239,7 +236,7 @@ inline void StorePcm16Pair(uint8_t* at, const __m512i* lanes) {
 
 // 32-bit samples eight bytes apart (one channel of a stereo buffer), stored a line at a time from
 // the line the run starts in rather than from the first sample: a masked store that crosses into
-// the next line measured a third slower than one that does not. Each block of sixteen samples
+// the next line costs more than one that does not (bench/conversion/NOTES.md). Each block of sixteen samples
 // covers two lines; with the first sample `lead` bytes into its line, the first of those lines
 // still takes the previous block's last samples, so the blocks are kept in turn in `carry` and
 // the line that the last block reaches into is written by FinishEvenPcm32Lines. For lead 0 the
@@ -322,8 +319,7 @@ inline void LoadPacked24Group(const uint8_t* at, __m512i* lanes) {
         {8, 9, 10, 0, 11, 12, 13, 0, 14, 15, 16, 0, 17, 18, 19, 0},
         {4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0},
     };
-    const __m512i top =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
+    const __m512i top = _mm512_broadcast_i32x4(_mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11));
     const __m512i line[3] = {_mm512_loadu_si512(at), _mm512_loadu_si512(at + 64), _mm512_loadu_si512(at + 128)};
     lanes[0] = _mm512_permutexvar_epi32(_mm512_load_si512(kSpread[0]), line[0]);
     lanes[1] = _mm512_permutex2var_epi32(line[0], _mm512_load_si512(kSpread[1]), line[1]);
@@ -338,8 +334,10 @@ inline void LoadPacked24Group(const uint8_t* at, __m512i* lanes) {
 // LoadEvenPacked24, block 0 from lines 0 and 1, block 1 (96 bytes on) from lines 1 and 2.
 inline void LoadEvenPacked24Pair(const uint8_t* at, __m512i* lanes) {
     alignas(64) static constexpr int16_t kWords[2][32] = {
-        {0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19, 21, 22, 24, 25, 27, 28, 30, 31, 33, 34, 36, 37, 39, 40, 42, 43, 45, 46},
-        {16, 17, 19, 20, 22, 23, 25, 26, 28, 29, 31, 32, 34, 35, 37, 38, 40, 41, 43, 44, 46, 47, 49, 50, 52, 53, 55, 56, 58, 59, 61, 62},
+        {0,  1,  3,  4,  6,  7,  9,  10, 12, 13, 15, 16, 18, 19, 21, 22,
+         24, 25, 27, 28, 30, 31, 33, 34, 36, 37, 39, 40, 42, 43, 45, 46},
+        {16, 17, 19, 20, 22, 23, 25, 26, 28, 29, 31, 32, 34, 35, 37, 38,
+         40, 41, 43, 44, 46, 47, 49, 50, 52, 53, 55, 56, 58, 59, 61, 62},
     };
     const __m512i line[3] = {_mm512_loadu_si512(at), _mm512_loadu_si512(at + 64), _mm512_loadu_si512(at + 128)};
     for (int block = 0; block < 2; ++block) {
@@ -349,9 +347,7 @@ inline void LoadEvenPacked24Pair(const uint8_t* at, __m512i* lanes) {
 }
 
 // Lanes 0, 2, .., 30 of two vectors.
-inline __m512i EvenLanes() {
-    return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-}
+inline __m512i EvenLanes() { return _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30); }
 
 inline __m512i Offsets(uint32_t step) {
     return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
@@ -452,11 +448,17 @@ struct Blocks {
         }
     }
     template <uint32_t kBytes, uint32_t kLowMask>
-    static __m512i Encode(__m512 samples) { return ::Encode<kBytes, kLowMask>(samples); }
+    static __m512i Encode(__m512 samples) {
+        return ::Encode<kBytes, kLowMask>(samples);
+    }
     template <uint32_t kLowMask>
-    static __m512 Decode(__m512i lanes, float scale) { return ::Decode<kLowMask>(lanes, scale); }
+    static __m512 Decode(__m512i lanes, float scale) {
+        return ::Decode<kLowMask>(lanes, scale);
+    }
     template <uint32_t kLowMask>
-    static __m512 DecodeAdd(__m512i lanes, float scale, __m512 sum) { return ::DecodeAdd<kLowMask>(lanes, scale, sum); }
+    static __m512 DecodeAdd(__m512i lanes, float scale, __m512 sum) {
+        return ::DecodeAdd<kLowMask>(lanes, scale, sum);
+    }
     template <uint32_t kBytes, Layout kLayout>
     static void StoreBlock(uint8_t* at, __m512i lanes, __m512i offsets, int32_t n) {
         ::StoreBlock<kBytes, kLayout>(at, lanes, offsets, n);

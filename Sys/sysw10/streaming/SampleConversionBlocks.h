@@ -66,8 +66,8 @@ struct NoGroupStores {};
 // The values are the layout indices of sample_kernels::Kernels.
 enum class Layout : uint32_t { Contiguous, Pairs, Indexed };
 
-// A whole block's floats `stride` bytes apart, read one by one and put together with inserts:
-// measured on a Skylake server core, as fast as the AVX-512 gather and twice as fast as AVX2's.
+// A whole block's floats `stride` bytes apart, read one by one and put together with inserts: no
+// slower than the AVX-512 gather and faster than AVX2's (bench/conversion/NOTES.md).
 template <class Blocks>
 inline auto LoadStridedFloats(const uint8_t* at, uint32_t stride) {
     float lanes[Blocks::kBlock];
@@ -223,8 +223,8 @@ void EncodeKernel(uint8_t* target, const uint8_t* source, int32_t count, uint32_
     Blocks::Leave();
     if (done < count) {
         sample_kernels::kBaselineEncode[kFormat](target + static_cast<size_t>(done) * step,
-                                                 source + static_cast<size_t>(done) * sourceStride, count - done,
-                                                 step, sourceStride);
+                                                 source + static_cast<size_t>(done) * sourceStride, count - done, step,
+                                                 sourceStride);
     }
 }
 
@@ -232,7 +232,7 @@ template <class Blocks, uint32_t kFormat, uint32_t kBytes, uint32_t kLowMask, La
 void DecodeKernel(const uint8_t* source, float* destination, int32_t count, uint32_t step) {
     if (count < DecodeFrom<Blocks, kBytes, kLayout>()) {
         (kMix ? sample_kernels::kBaselineMix : sample_kernels::kBaselineDecode)[kFormat](source, destination, count,
-                                                                                        step);
+                                                                                         step);
         return;
     }
     const int32_t done = DecodeLoop<Blocks, kBytes, kLowMask, kLayout, kMix>(source, destination, count, step);

@@ -4,7 +4,6 @@
 
 #include "sim/instrument/CaptureSource.h"
 #include "sim/instrument/DacFifo.h"
-#include "sim/instrument/WavFile.h"
 
 namespace sim::instrument {
 namespace {
@@ -66,31 +65,6 @@ TEST(CaptureSource, TestTonesDifferPerChannel) {
   EXPECT_FLOAT_EQ(out[32 + 0], CaptureSource::Tone(options, 0, 1001));
   EXPECT_FLOAT_EQ(out[32 + 9], CaptureSource::Tone(options, 9, 1001));
   EXPECT_NE(out[32 + 0], out[32 + 9]);
-}
-
-TEST(WavFile, ReadsSixteenBitAndFloatAndRejectsOthers) {
-  auto make = [](uint16_t format, uint16_t bits, std::vector<uint8_t> data) {
-    std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0};
-    const uint16_t channels = 2;
-    const uint32_t rate = 48000;
-    auto put16 = [&](uint16_t v) { b.push_back(v & 0xFF), b.push_back(v >> 8); };
-    auto put32 = [&](uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
-    put16(format), put16(channels), put32(rate), put32(rate * channels * bits / 8), put16(channels * bits / 8), put16(bits);
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
-    put32(static_cast<uint32_t>(data.size()));
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-  };
-  WavData pcm = ParseWav(make(1, 16, {0x00, 0x40, 0x00, 0xC0}));
-  EXPECT_EQ(pcm.channels, 2u);
-  EXPECT_EQ(pcm.rateHz, 48000u);
-  EXPECT_EQ(pcm.samples, (std::vector<float>{0.5f, -0.5f}));
-  float f[2] = {0.25f, -1.0f};
-  std::vector<uint8_t> raw(8);
-  std::memcpy(raw.data(), f, 8);
-  EXPECT_EQ(ParseWav(make(3, 32, raw)).samples, (std::vector<float>{0.25f, -1.0f}));
-  EXPECT_THROW(ParseWav(make(1, 8, {1, 2})), std::runtime_error);
-  EXPECT_THROW(ParseWav({'R', 'I', 'F', 'F'}), std::runtime_error);
 }
 
 }  // namespace

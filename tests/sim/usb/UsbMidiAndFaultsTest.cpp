@@ -1,5 +1,6 @@
 // Bulk MIDI through the instrument and the faults a port can be given.
 #include "TestUsbDriver.h"
+#include "sim/testing/KnownGap.h"
 #include "sim/usb/UsbIoctl.h"
 
 namespace sim::usb::testing {
@@ -51,6 +52,25 @@ TEST_F(MidiOnBus, PacketsRoundTripThroughTheEcho) {
   EXPECT_EQ(in.Received(), packets);
   EXPECT_EQ(device_->Midi().Received(0), (std::vector<uint8_t>{0x90, 0x3C, 0x64}));
   EXPECT_EQ(device_->Midi().Received(1), (std::vector<uint8_t>{0xF0, 0x01, 0x02, 0x03, 0xF7}));
+}
+
+// A high-speed host controller polls a NAKing bulk IN endpoint again and again within a
+// microframe, so MIDI the instrument makes in the middle of one is read microseconds later. The
+// bus here moves bulk traffic only at microframe boundaries: the read waits for the next one.
+TEST_F(MidiOnBus, InputMadeInTheMiddleOfAMicroframeIsReadWithinIt) {
+  Open();
+  Bulk in;
+  ASSERT_EQ(in.Submit(*port_, in_, true), STATUS_PENDING);
+  world().RunFor(Milliseconds(1));
+  world().RunFor(Microseconds(125) - world().Now() % Microseconds(125) + Microseconds(20));
+  device_->InjectMidi(0, {0x90, 0x3C, 0x64});
+  world().RunFor(Microseconds(10));
+  KNOWN_GAP("bulk IN endpoints are polled only at microframe boundaries") {
+    EXPECT_EQ(in.completed, STATUS_SUCCESS) << "not read within 10 us of being made";
+  }
+  world().RunFor(Microseconds(125));
+  EXPECT_EQ(in.completed, STATUS_SUCCESS);
+  EXPECT_EQ(in.Received(), (std::vector<uint8_t>{0x09, 0x90, 0x3C, 0x64}));
 }
 
 // With DIN pacing the OUT endpoint takes a transaction only into a free endpoint buffer, whose
