@@ -95,13 +95,28 @@ std::vector<MidiChunk> MidiPin::TakeReceived() {
 
 void MidiPin::ServiceDpc(PKDPC, PVOID context, PVOID, PVOID) { static_cast<MidiPin*>(context)->RequestService(); }
 
+// One service at a time, as the port's service group runs them: a request made while one runs (on
+// another processor) has the running one go round once more.
 STDMETHODIMP_(void) MidiPin::RequestService() {
   if (closed_) return;
+  KeAcquireSpinLockAtDpcLevel(&lock_);
+  const bool running = servicing_;
+  serviceAgain_ = running;
+  servicing_ = true;
+  KeReleaseSpinLockFromDpcLevel(&lock_);
+  if (running) return;
   AddRef();  // a stream call may lead to the pin's close
-  if (capture_) {
-    ServiceCapture();
-  } else {
-    ServiceRender();
+  for (bool again = true; again;) {
+    if (capture_) {
+      ServiceCapture();
+    } else {
+      ServiceRender();
+    }
+    KeAcquireSpinLockAtDpcLevel(&lock_);
+    again = serviceAgain_ && !closed_;
+    serviceAgain_ = false;
+    servicing_ = again;
+    KeReleaseSpinLockFromDpcLevel(&lock_);
   }
   Release();
 }

@@ -64,6 +64,8 @@ class MidiPin : public IServiceSink, public CUnknown {
   bool closed_ = true;
   KSSTATE state_ = KSSTATE_STOP;
   KSPIN_LOCK lock_;
+  bool servicing_ = false;     // a service runs (under lock_)
+  bool serviceAgain_ = false;  // asked for while one ran: it goes round once more (under lock_)
   std::deque<UCHAR> pending_;
   std::vector<MidiChunk> received_;
   uint64_t bytesTaken_ = 0;
