@@ -2,6 +2,7 @@
 // thread, queued from a DPC as well, with the device object held until the routine returns.
 #include <gtest/gtest.h>
 
+#include "sim/nt/Object.h"
 #include "sim/testing/SystemThread.h"
 #include "tests/sim/nt/TestDriver.h"
 
