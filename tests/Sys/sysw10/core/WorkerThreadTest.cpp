@@ -2,18 +2,14 @@
 // thread a later start begins, and a start after a stop dispatches events again.
 #include <gtest/gtest.h>
 
-#include "Sys/sysw10/core/WorkerThread.h"
 #include "sim/testing/SystemThread.h"
 #include "sim/testing/WorldTest.h"
+#include "tests/Sys/sysw10/core/CountingWorker.h"
 
 namespace orlanx {
 namespace {
 
-class CountingWorker final : public WorkerThread {
- public:
-  void OnEvent1() override { ++event1Calls; }
-  LONG event1Calls = 0;
-};
+using testing::CountingWorker;
 
 using WorkerThreadLife = sim::testing::WorldTest;
 
