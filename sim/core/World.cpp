@@ -139,6 +139,7 @@ void World::Kill(SimThread* thread) {
 void World::ThreadMain(SimThread* self) {
   tlsWorld = this;
   self->baton_.acquire();
+  ReapFinishedThreads();
   if (!self->killed_) {
     try {
       self->body_();
@@ -157,7 +158,21 @@ void World::ThreadMain(SimThread* self) {
   self->exitHooks.clear();
   self->state_ = SimThread::State::Finished;
   if (options_.traceSwitches) Trace("exit " + self->name_);
+  // Whoever runs next joins this host thread: a long run restarts workers thousands of times, and
+  // each unjoined thread would keep its stack mapped until the world ends.
+  unreaped_.push_back(self);
   Reschedule();
+}
+
+void World::ReapFinishedThreads() {
+  if (unreaped_.empty()) return;
+  std::vector<SimThread*> finished;
+  finished.swap(unreaped_);
+  for (SimThread* thread : finished) {
+    // A finished thread only returns from its entry after handing the baton on, so the join waits
+    // for nothing that needs the world.
+    if (thread->os_.joinable()) thread->os_.join();
+  }
 }
 
 void World::InterruptMain(int processor) {
@@ -359,6 +374,7 @@ void World::TransferTo(SimThread* next) {
   next->baton_.release();
   if (me->state_ == SimThread::State::Finished) return;
   me->baton_.acquire();
+  ReapFinishedThreads();
 }
 
 World::EventId World::At(VTime due, std::function<void()> fn, std::string name, int processor) {

@@ -173,6 +173,8 @@ class World {
   void RunDueEvents(int processor);
   bool HandOverTo(int processor);
   void WakeIdleProcessors();
+  // Joins the host threads of the sim threads that finished since the last switch.
+  void ReapFinishedThreads();
   void PaceTo(VTime target);
 
   struct Event {
@@ -192,6 +194,7 @@ class World {
   Verifier verifier_;
   VTime now_ = 0;
   std::vector<std::unique_ptr<SimThread>> threads_;
+  std::vector<SimThread*> unreaped_;
   std::deque<SimThread*> ready_;
   std::multimap<std::pair<VTime, uint64_t>, SimThread*> deadlines_;
   std::map<std::pair<VTime, uint64_t>, Event> events_;

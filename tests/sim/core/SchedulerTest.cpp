@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,24 @@ TEST_F(SchedulerWorld, KillEndsBlockedReadyAndCallingThreads) {
   EXPECT_FALSE(selfKillReturned);
   EXPECT_EQ(readySteps, 1);
   for (SimThread* t : {blocked, ready, killer}) EXPECT_EQ(t->GetState(), SimThread::State::Finished);
+}
+
+size_t HostMappings() {
+  std::ifstream maps("/proc/self/maps");
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// A worker restarted over and over (one long run) must not keep a host stack per ended thread
+// until the world ends: the host refuses new mappings after some tens of thousands.
+TEST_F(SchedulerWorld, EndedThreadsGiveBackTheirHostStacks) {
+  constexpr int kRestarts = 400;
+  const size_t before = HostMappings();
+  for (int i = 0; i < kRestarts; ++i) {
+    SimThread* worker = world().CreateThread("worker", 8, [&] { world().Burn(Microseconds(10)); });
+    world().RunUntil([worker] { return worker->GetState() == SimThread::State::Finished; }, Milliseconds(1));
+  }
+  world().RunFor(1);
+  EXPECT_LT(HostMappings(), before + kRestarts / 4);
 }
 
 TEST_F(SchedulerWorld, EscapedExceptionIsReported) {
