@@ -1,6 +1,8 @@
 // DPCs, kernel timers and time. A queued DPC and a timer expiry are world events: they run on
-// a processor's interrupt thread at DISPATCH_LEVEL at their virtual due time. A DPC runs on the
-// processor that queued it (or the one it targets); a timer expires on a processor the seed picks.
+// a processor's interrupt thread at DISPATCH_LEVEL, a DPC at once and a timer at the first clock
+// tick at or after its due time (the tick is the timer resolution: 15.625 ms unless someone
+// raised it). A DPC runs on the processor that queued it (or the one it targets); a timer expires
+// on a processor the seed picks.
 #include <algorithm>
 #include <string>
 
@@ -31,12 +33,33 @@ int ProcessorForDpc(const KDPC* dpc) {
   return Kernel().world.CurrentProcessor();
 }
 
-void ArmTimer(PKTIMER timer, sim::VTime due) {
+// Timers are looked at by the clock interrupt only, so a due time between two ticks waits for the
+// later one. Ticks fall on whole multiples of the current resolution.
+sim::VTime ClockTickAtOrAfter(sim::VTime time) {
+  const sim::VTime tick = Kernel().timerResolution;
+  return (time + tick - 1) / tick * tick;
+}
+
+void ScheduleExpiry(PKTIMER timer) {
   auto& kernel = Kernel();
-  timer->DueTime = static_cast<ULONGLONG>(due);
-  const auto id = kernel.world.At(due, [timer] { ExpireTimer(timer); }, "timer");
+  const sim::VTime due = std::max(static_cast<sim::VTime>(timer->DueTime), kernel.world.Now());
+  const auto id = kernel.world.At(ClockTickAtOrAfter(due), [timer] { ExpireTimer(timer); }, "timer");
   kernel.setTimers[timer] = id;
   timer->EventId = id;
+}
+
+void ArmTimer(PKTIMER timer, sim::VTime due) {
+  timer->DueTime = static_cast<ULONGLONG>(due);
+  ScheduleExpiry(timer);
+}
+
+// A new resolution moves the ticks: every set timer expires at the first tick of the new grid at
+// or after its due time (or now, for one whose due time passed while it waited for a tick).
+void MoveSetTimersToTheTick() {
+  for (auto& [timer, id] : Kernel().setTimers) {
+    Kernel().world.Cancel(id);
+    ScheduleExpiry(timer);
+  }
 }
 
 void ExpireTimer(PKTIMER timer) {
@@ -51,7 +74,9 @@ void ExpireTimer(PKTIMER timer) {
   kernel.setTimers.erase(timer);
   timer->EventId = 0;
   PKDPC dpc = timer->Dpc;
-  if (timer->Period > 0) ArmTimer(timer, static_cast<sim::VTime>(timer->DueTime) + sim::Milliseconds(timer->Period));
+  // The next period counts from this expiry, so a period shorter than the tick does not pile up
+  // expiries on one tick.
+  if (timer->Period > 0) ArmTimer(timer, kernel.world.Now() + sim::Milliseconds(timer->Period));
   sim::nt::SignalObject(&timer->Header, 1);
   if (dpc != nullptr) {
     LARGE_INTEGER now;
@@ -188,6 +213,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
 
 ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution) {
   auto& kernel = Kernel();
+  const ULONG before = kernel.timerResolution;
   if (sim::nt::Me()->irql > APC_LEVEL) {
     kernel.world.GetVerifier().Report(Violation::Irql, "ExSetTimerResolution above APC_LEVEL");
   }
@@ -200,6 +226,7 @@ ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution) {
   } else if (--kernel.timerResolutionRequests == 0) {
     kernel.timerResolution = sim::nt::KernelState::kDefaultTimerResolution;
   }
+  if (kernel.timerResolution != before) MoveSetTimersToTheTick();
   return kernel.timerResolution;
 }
 

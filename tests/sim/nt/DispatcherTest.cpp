@@ -98,10 +98,11 @@ TEST_F(Dispatcher, TimersAndDpcsFireInDueOrderAtDispatchLevel) {
     std::vector<std::string>* log;
     std::string name;
   };
+  ExSetTimerResolution(10000, TRUE);  // 1 ms ticks, so the due times fall on different ticks
   std::vector<std::string> log;
   std::vector<std::unique_ptr<Probe>> probes;
-  const std::vector<std::pair<std::string, sim::VTime>> plan = {{"c", 300}, {"a", 100}, {"b", 200}, {"a2", 100}};
-  for (const auto& [name, due] : plan) {
+  const std::vector<std::pair<std::string, sim::VTime>> plan = {{"c", 3}, {"a", 1}, {"b", 2}, {"a2", 1}};
+  for (const auto& [name, dueMs] : plan) {
     auto probe = std::make_unique<Probe>();
     probe->log = &log;
     probe->name = name;
@@ -111,31 +112,107 @@ TEST_F(Dispatcher, TimersAndDpcsFireInDueOrderAtDispatchLevel) {
       p->log->push_back(p->name + "@" + std::to_string(KeQueryInterruptTime()) + " irql " +
                         std::to_string(KeGetCurrentIrql()));
     }, probe.get());
-    KeSetTimer(&probe->timer, Relative(due * 10), &probe->dpc);
+    KeSetTimer(&probe->timer, Relative(sim::Milliseconds(dueMs)), &probe->dpc);
     probes.push_back(std::move(probe));
   }
   EXPECT_TRUE(KeCancelTimer(&probes[2]->timer));  // b never fires
   EXPECT_FALSE(KeCancelTimer(&probes[2]->timer));
-  world().RunFor(sim::Milliseconds(1));
-  EXPECT_EQ(log, (std::vector<std::string>{"a@1000 irql 2", "a2@1000 irql 2", "c@3000 irql 2"}));
+  world().RunFor(sim::Milliseconds(5));
+  EXPECT_EQ(log, (std::vector<std::string>{"a@10000 irql 2", "a2@10000 irql 2", "c@30000 irql 2"}));
   EXPECT_TRUE(KeReadStateTimer(&probes[0]->timer));
+  ExSetTimerResolution(0, FALSE);
 }
 
-TEST_F(Dispatcher, PeriodicTimerAndSelfRearmingDpcKeepTheirPeriod) {
+// Every case starts on a tick of both grids (125 ms is a whole number of 15.625 ms and of 1 ms
+// ticks); times are relative to that start.
+void RunToCommonTick(sim::World& world) {
+  constexpr sim::VTime kCommonTick = sim::Milliseconds(125);
+  world.RunFor(kCommonTick - world.Now() % kCommonTick);
+}
+
+TEST_F(Dispatcher, ATimerExpiresAtTheFirstClockTickAtOrAfterItsDueTime) {
+  struct Case {
+    const char* what;
+    bool raisedAtSet;      // a 1 ms resolution request outstanding when the timer is set
+    sim::VTime dueUs;
+    sim::VTime changeAtUs;  // the request is made (or withdrawn, if made at set) then; 0: never
+    sim::VTime expectedUs;
+  };
+  const Case cases[] = {
+      {"default tick, due before it", false, 800, 0, 15625},
+      {"default tick, due on it", false, 15625, 0, 15625},
+      {"default tick, due just after it", false, 15626, 0, 31250},
+      {"raised, due between two 1 ms ticks", true, 2500, 0, 3000},
+      {"raised while set: the due time's own tick", false, 20000, 1000, 20000},
+      {"raised after the due time: the next fine tick", false, 800, 4200, 5000},
+      {"lowered while set: the next coarse tick", true, 2000, 1000, 15625},
+  };
+  struct Fired {
+    KTIMER timer;
+    KDPC dpc;
+    sim::VTime at = -1;
+  } fired;
+  KeInitializeTimer(&fired.timer);
+  KeInitializeDpc(&fired.dpc, [](PKDPC, PVOID c, PVOID, PVOID) {
+    static_cast<Fired*>(c)->at = static_cast<sim::VTime>(KeQueryInterruptTime());
+  }, &fired);
+  for (const Case& c : cases) {
+    RunToCommonTick(world());
+    const sim::VTime start = world().Now();
+    fired.at = -1;
+    if (c.raisedAtSet) ExSetTimerResolution(10000, TRUE);
+    KeSetTimer(&fired.timer, Relative(c.dueUs * 10), &fired.dpc);
+    bool raised = c.raisedAtSet;
+    if (c.changeAtUs != 0) {
+      world().RunFor(c.changeAtUs * 10);
+      raised = !raised;
+      ExSetTimerResolution(10000, raised);
+    }
+    world().RunFor(sim::Milliseconds(40));
+    EXPECT_EQ(fired.at - start, c.expectedUs * 10) << c.what;
+    if (raised) ExSetTimerResolution(0, FALSE);
+  }
+}
+
+TEST_F(Dispatcher, PeriodicTimerAndSelfRearmingDpcBeatOnTheTick) {
+  struct Case {
+    const char* what;
+    bool raised;
+    LONG periodMs;  // 0: the DPC sets the timer again for 800 us
+    std::vector<sim::VTime> expectedUs;
+  };
+  const Case cases[] = {
+      {"800 us heartbeat at the default tick", false, 0, {15625, 31250, 46875}},
+      {"800 us heartbeat at a raised 1 ms tick", true, 0, {1000, 2000, 3000}},
+      {"10 ms period at the default tick", false, 10, {15625, 31250, 46875}},
+      {"10 ms period at a raised 1 ms tick", true, 10, {1000, 11000, 21000}},
+  };
   struct Beat {
     KTIMER timer;
     KDPC dpc;
-    std::vector<ULONGLONG> times;
+    bool rearm;
+    sim::VTime start;
+    std::vector<sim::VTime> timesUs;
   } beat;
   KeInitializeTimerEx(&beat.timer, SynchronizationTimer);
   KeInitializeDpc(&beat.dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
     auto* b = static_cast<Beat*>(context);
-    b->times.push_back(KeQueryInterruptTime());
-    if (b->times.size() < 5) KeSetTimer(&b->timer, Relative(8000), &b->dpc);  // 800 us
+    b->timesUs.push_back((static_cast<sim::VTime>(KeQueryInterruptTime()) - b->start) / 10);
+    if (b->rearm) KeSetTimer(&b->timer, Relative(8000), &b->dpc);
   }, &beat);
-  KeSetTimer(&beat.timer, Relative(8000), &beat.dpc);
-  world().RunFor(sim::Milliseconds(10));
-  EXPECT_EQ(beat.times, (std::vector<ULONGLONG>{8000, 16000, 24000, 32000, 40000}));
+  for (const Case& c : cases) {
+    RunToCommonTick(world());
+    if (c.raised) ExSetTimerResolution(10000, TRUE);
+    beat.start = world().Now();
+    beat.rearm = c.periodMs == 0;
+    beat.timesUs.clear();
+    KeSetTimerEx(&beat.timer, Relative(8000), c.periodMs, &beat.dpc);
+    world().RunUntil([&] { return beat.timesUs.size() >= c.expectedUs.size(); }, sim::Milliseconds(100),
+                     sim::Microseconds(100));
+    KeCancelTimer(&beat.timer);
+    EXPECT_EQ(beat.timesUs, c.expectedUs) << c.what;
+    if (c.raised) ExSetTimerResolution(0, FALSE);
+  }
 }
 
 TEST_F(Dispatcher, DpcQueuedTwiceRunsOnceAndCanBeRemoved) {

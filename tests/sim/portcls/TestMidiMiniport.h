@@ -32,6 +32,8 @@ class CTestMidiStream : public IMiniportMidiStream, public CUnknown {
     KeInitializeTimerEx(&timer_, NotificationTimer);
     KeInitializeDpc(&dpc_, &CTestMidiStream::DrainDpc, this);
     if (!capture_) {
+      // The FIFO drains every millisecond, on the fine clock tick it asks for.
+      ExSetTimerResolution(10000, TRUE);
       LARGE_INTEGER due;
       due.QuadPart = -10000;
       KeSetTimerEx(&timer_, due, 1, &dpc_);
@@ -39,6 +41,7 @@ class CTestMidiStream : public IMiniportMidiStream, public CUnknown {
   }
   ~CTestMidiStream() override {
     KeCancelTimer(&timer_);
+    if (!capture_) ExSetTimerResolution(0, FALSE);
     KeRemoveQueueDpc(&dpc_);
     group_->Release();
     port_->Release();

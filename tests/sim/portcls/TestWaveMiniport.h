@@ -51,6 +51,7 @@ class CTestWaveStream : public IMiniportWaveCyclicStream, public CUnknown {
   }
   ~CTestWaveStream() override {
     KeCancelTimer(&timer_);
+    if (fineTick_) ExSetTimerResolution(0, FALSE);
     KeRemoveQueueDpc(&dpc_);
     dma_->FreeBuffer();
     dma_->Release();
@@ -72,6 +73,12 @@ class CTestWaveStream : public IMiniportWaveCyclicStream, public CUnknown {
   STDMETHODIMP_(NTSTATUS) SetState(KSSTATE state) override {
     log_.states.push_back(state);
     state_ = state;
+    // A running stream's timer stands in for the hardware's interrupt: it asks for the fine clock
+    // tick so that it keeps its period.
+    if ((state == KSSTATE_RUN) != fineTick_) {
+      fineTick_ = state == KSSTATE_RUN;
+      ExSetTimerResolution(10000, fineTick_);
+    }
     if (state == KSSTATE_RUN) {
       runStart_ = static_cast<LONGLONG>(KeQueryInterruptTime());
       LARGE_INTEGER due;
@@ -125,6 +132,7 @@ class CTestWaveStream : public IMiniportWaveCyclicStream, public CUnknown {
   ULONG hardware_ = 0;
   LONGLONG runStart_ = 0;
   KTIMER timer_;
+  bool fineTick_ = false;
   KDPC dpc_;
 };
 

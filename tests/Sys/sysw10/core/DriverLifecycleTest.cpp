@@ -296,17 +296,23 @@ TEST_F(DriverLifecycle, AnAdapterHandleOpenedAndClosedDuringTheStartLeavesTheCon
   EXPECT_EQ(context->referenceCount, 1);
 }
 
-TEST_F(DriverLifecycle, HeartbeatRunsEvery800Microseconds) {
+// The heartbeat asks for 800 us, but a timer expires on the clock tick: every 15.625 ms with nothing
+// open, every millisecond while an open stream has raised the timer resolution.
+TEST_F(DriverLifecycle, HeartbeatBeatsOnEveryClockTick) {
   machine().Plug();
   AdapterContext* context = ContextOn(0);
   ASSERT_NE(context, nullptr);
-  std::vector<ULONGLONG> beats;
-  for (int i = 0; i < 100; ++i) {
-    world().RunFor(sim::Microseconds(100));
-    if (beats.empty() || beats.back() != context->lastHeartbeatTime) beats.push_back(context->lastHeartbeatTime);
+  for (const ULONGLONG tick100ns : {156250ull, 10000ull}) {
+    SCOPED_TRACE(tick100ns);
+    if (tick100ns == 10000) ExSetTimerResolution(10000, TRUE);
+    std::vector<ULONGLONG> beats;
+    while (beats.size() < 6) {
+      world().RunFor(sim::Microseconds(100));
+      if (beats.empty() || beats.back() != context->lastHeartbeatTime) beats.push_back(context->lastHeartbeatTime);
+    }
+    for (size_t i = 2; i < beats.size(); ++i) EXPECT_EQ(beats[i] - beats[i - 1], tick100ns) << i;
   }
-  ASSERT_GT(beats.size(), 10u);
-  for (size_t i = 2; i < beats.size(); ++i) EXPECT_EQ(beats[i] - beats[i - 1], 8000u) << i;
+  ExSetTimerResolution(0, FALSE);
 }
 
 // Plugs a device into a fresh machine with allocation `failAt` of the start failing, then for each

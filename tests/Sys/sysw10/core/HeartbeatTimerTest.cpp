@@ -27,15 +27,19 @@ class HeartbeatStopRace : public sim::testing::WorldTest, public ::testing::With
 };
 
 TEST_P(HeartbeatStopRace, NothingRunsOrStaysArmedAfterStop) {
+  // The fine clock tick open streams ask for, so the heartbeat beats every millisecond and the
+  // stops below fall at every point of its period.
+  ExSetTimerResolution(10000, TRUE);
   for (int round = 0; round < 100; ++round) {
     CountingOwner owner;
     HeartbeatTimer timer(&owner);
     owner.timer = &timer;
     sim::testing::JoinSystemThread(sim::testing::StartSystemThread([&] {
       timer.Start();
-      // Stop at a different point of the 800 us period each round, often while the DPC runs.
+      // Stop at a different point of the 1 ms period each round, often while the DPC runs.
       LARGE_INTEGER delay;
-      delay.QuadPart = -(8000 * (1 + round % 3) + 997 * round % 8000);
+      // The first beat comes at the first tick after 800 us, at most 1.8 ms after the start.
+      delay.QuadPart = -(18000 + 10000 * (round % 3) + 997 * round % 10000);
       KeDelayExecutionThread(KernelMode, FALSE, &delay);
       timer.Stop();
       owner.stopped = true;
@@ -47,6 +51,7 @@ TEST_P(HeartbeatStopRace, NothingRunsOrStaysArmedAfterStop) {
     // A timer left armed would have fired within those 3 ms, into a heartbeat after the stop.
     ASSERT_EQ(owner.beats, beats) << "round " << round;
   }
+  ExSetTimerResolution(0, FALSE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HeartbeatStopRace, ::testing::Range<uint64_t>(1, 33));

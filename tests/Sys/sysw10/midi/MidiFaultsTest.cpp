@@ -35,10 +35,11 @@ class MidiFaults : public MidiWorld {
   }
 };
 
-// About a hundred 800-microsecond heartbeats after the failure, counted from the failed request's
-// submission (it fails at the next microframe, the first tick follows within 800 us).
-constexpr sim::VTime kRecoveryEarliest = sim::Milliseconds(79);
-constexpr sim::VTime kRecoveryLatest = sim::Milliseconds(81);
+// A hundred heartbeats after the failure, counted from the failed request's submission. The open
+// stream has raised the timer resolution, so the 800-microsecond heartbeat beats on every 1 ms
+// clock tick; the first tick follows the failure within a millisecond.
+constexpr sim::VTime kRecoveryEarliest = sim::Milliseconds(99);
+constexpr sim::VTime kRecoveryLatest = sim::Milliseconds(101);
 
 TEST_F(MidiFaults, AStalledOutEndpointIsResetByTheWorkerAndSendingStartsAgainWithTheNextWrite) {
   Plug({}, StallAt(sim::instrument::kMidiOutEndpoint, sim::Milliseconds(10)));
