@@ -42,6 +42,18 @@ void UnlockOutputBuffer(PIRP irp) {
   IoFreeMdl(mdl);
 }
 
+bool CallerBuffersAreItsOwn(ULONG code, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength) {
+  const Process* caller = Processes().Current();
+  const ULONG method = METHOD_FROM_CTL_CODE(code);
+  if (method == METHOD_NEITHER) {
+    // The driver probes these itself; only a missing buffer with a length is refused here.
+    return (input != nullptr || inputLength == 0) && (output != nullptr || outputLength == 0);
+  }
+  if (!caller->MayAccess(input, inputLength, false)) return false;
+  if (method == METHOD_BUFFERED) return caller->MayAccess(output, outputLength, true);
+  return output != nullptr || outputLength == 0;
+}
+
 }  // namespace
 
 PVOID AllocateSystemBuffer(ULONG bytes) { return ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kSystemBufferTag); }
@@ -59,10 +71,10 @@ NTSTATUS PrepareControlBuffers(PIRP irp, ULONG code, PVOID input, ULONG inputLen
   stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
   stack->Parameters.DeviceIoControl.IoControlCode = code;
   Io().Find(irp)->outputLength = outputLength;
-  // A user-mode caller's buffers are probed before the driver sees anything; a null pointer with
-  // a length is never the caller's memory. (The other probes of buffered requests are not
-  // modelled: a caller in this machine may hand in any memory of the host.)
-  if (mode == UserMode && ((input == nullptr && inputLength > 0) || (output == nullptr && outputLength > 0))) {
+  // A user-mode caller's buffers are probed for the lengths it claims before the driver sees
+  // anything: the input for reading whenever the I/O manager copies it, the output for writing
+  // when the system buffer is copied back to it (a direct output is probed by its lock).
+  if (mode == UserMode && !CallerBuffersAreItsOwn(code, input, inputLength, output, outputLength)) {
     return STATUS_ACCESS_VIOLATION;
   }
   switch (METHOD_FROM_CTL_CODE(code)) {

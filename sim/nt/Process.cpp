@@ -1,5 +1,8 @@
 #include "sim/nt/Process.h"
 
+#include <algorithm>
+
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +20,35 @@ constexpr uintptr_t kLowSearchStep = 0x01000000;
 size_t RoundToPages(size_t bytes) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return (std::max<size_t>(bytes, 1) + page - 1) / page * page;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORLANX_HOST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ORLANX_HOST_ASAN 1
+#endif
+
+// The host memory a simulated caller lends the kernel must be mapped (mincore fails on a page that
+// is not) and, under the sanitizer, not poisoned: past the end of a heap block or a stack array is
+// a red zone.
+bool HostMemoryIsAddressable(const void* address, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(address) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(address) + bytes;
+  if (end < first) return false;
+  unsigned char resident[64];
+  for (uintptr_t at = first; at < end; at += page * sizeof(resident)) {
+    const size_t span = std::min<uintptr_t>(end - at, page * sizeof(resident));
+    if (mincore(reinterpret_cast<void*>(at), span, resident) != 0) return false;
+  }
+#ifdef ORLANX_HOST_ASAN
+  return __asan_region_is_poisoned(const_cast<void*>(address), bytes) == nullptr;
+#else
+  return true;
+#endif
 }
 
 bool EndsBelow4GiB(const void* base, size_t bytes) {
@@ -112,6 +144,13 @@ bool Process::Owns(const void* address, size_t bytes, bool forWrite) const {
   if (forWrite && !it->second.writable) return false;
   const size_t offset = static_cast<size_t>(static_cast<const char*>(address) - it->first);
   return bytes <= it->second.bytes - offset;
+}
+
+bool Process::MayAccess(const void* address, size_t bytes, bool forWrite) const {
+  if (bytes == 0) return true;
+  if (address == nullptr) return false;
+  if (RegionOf(address) != regions_.end()) return Owns(address, bytes, forWrite);
+  return HostMemoryIsAddressable(address, bytes);
 }
 
 size_t Process::RegionCount() const {

@@ -44,6 +44,13 @@ class Process {
   // forWrite, that region is writable).
   bool Owns(const void* address, size_t bytes, bool forWrite = false) const;
   size_t RegionCount() const;
+  // What ProbeForRead/ProbeForWrite would find for a buffer the process hands to the kernel: true
+  // when all of [address, address+bytes) is memory the process may read (and, with forWrite,
+  // write). Inside a region of the process that region bounds it; a region it gave back is no
+  // longer its memory. A caller in this machine may also pass host memory of its own (its stack,
+  // a vector): with the address sanitizer the bytes must be addressable host memory, without it
+  // such a buffer is taken on trust.
+  bool MayAccess(const void* address, size_t bytes, bool forWrite) const;
 
   // Ends the process as Windows does: threads running in user mode end at once; a thread inside
   // a kernel call (UserIo) ends when it returns from it. Once no thread of the process is in the

@@ -245,6 +245,52 @@ TEST_F(BufferedIo, ANullBufferWithALengthNeverReachesTheDriver) {
   EXPECT_EQ(calls, 0);
 }
 
+// A caller that claims more than its buffers hold is refused by the probes, before the driver
+// runs and before anything is copied: the simulator must not read or write past them either.
+TEST_F(BufferedIo, ALengthBeyondTheCallersMemoryNeverReachesTheDriver) {
+  constexpr ULONG kInDirect = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_IN_DIRECT, FILE_ANY_ACCESS);
+  int calls = 0;
+  Answer([&](PIRP irp, PIO_STACK_LOCATION) {
+    ++calls;
+    return Complete(irp, STATUS_SUCCESS, 0);
+  });
+  auto* page = static_cast<uint8_t*>(app->Allocate(4096));
+  auto* readOnly = static_cast<uint8_t*>(app->Allocate(4096, false));
+  auto* given = static_cast<uint8_t*>(app->Allocate(4096));
+  app->Free(given);
+  std::vector<uint8_t> heap(16);
+  struct Case {
+    const char* what;
+    ULONG code;
+    uint8_t* input;
+    ULONG inputLength;
+    uint8_t* output;
+    ULONG outputLength;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"the whole region", kBuffered, page, 4096, page, 4096, STATUS_SUCCESS},
+      {"input past the region's end", kBuffered, page + 100, 4000, nullptr, 0, STATUS_ACCESS_VIOLATION},
+      {"output past the region's end", kBuffered, nullptr, 0, page + 1, 4096, STATUS_ACCESS_VIOLATION},
+      {"read-only memory as input", kBuffered, readOnly, 4096, nullptr, 0, STATUS_SUCCESS},
+      {"read-only memory as output", kBuffered, nullptr, 0, readOnly, 16, STATUS_ACCESS_VIOLATION},
+      {"memory given back", kBuffered, given, 16, nullptr, 0, STATUS_ACCESS_VIOLATION},
+      {"direct input past the region's end", kInDirect, page + 4095, 2, page, 16, STATUS_ACCESS_VIOLATION},
+      {"a heap block, its own length", kBuffered, heap.data(), 16, heap.data(), 16, STATUS_SUCCESS},
+#if defined(__SANITIZE_ADDRESS__)
+      {"a heap block, input past its end", kBuffered, heap.data(), 17, nullptr, 0, STATUS_ACCESS_VIOLATION},
+      {"a heap block, output past its end", kBuffered, nullptr, 0, heap.data(), 64, STATUS_ACCESS_VIOLATION},
+#endif
+  };
+  for (const Case& c : cases) {
+    const int before = calls;
+    EXPECT_EQ(UserIo::DeviceIoControl(app, handle, c.code, c.input, c.inputLength, c.output, c.outputLength, nullptr),
+              c.expected)
+        << c.what;
+    EXPECT_EQ(calls - before, c.expected == STATUS_SUCCESS ? 1 : 0) << c.what;
+  }
+}
+
 // A handle opened for synchronous I/O takes one request at a time: a second thread's request on
 // the same handle reaches the driver only once the first has completed.
 TEST_F(BufferedIo, ASynchronousHandleTakesOneRequestAtATime) {
