@@ -68,17 +68,40 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
   return status;
 }
 
-void ReleasePower(AdapterState& state) {
-  IAdapterPowerManagement* power = state.power;
-  if (power == nullptr) return;
-  state.power = nullptr;
-  power->Release();
+// The adapter's objects the framework holds, one of each kind: a new registration replaces (and
+// releases) the one before.
+template <typename Interface>
+void ReleaseHeld(Interface*& slot) {
+  Interface* held = slot;
+  if (held == nullptr) return;
+  slot = nullptr;
+  held->Release();
+}
+
+template <typename Interface>
+NTSTATUS HoldInterface(PDEVICE_OBJECT device, PUNKNOWN unknown, REFIID interfaceId, Interface* AdapterState::*slot) {
+  AdapterState* state = AdapterStateOf(device);
+  if (state == nullptr || unknown == nullptr) return STATUS_INVALID_PARAMETER;
+  Interface* object = nullptr;
+  const NTSTATUS status = unknown->QueryInterface(interfaceId, reinterpret_cast<PVOID*>(&object));
+  if (!NT_SUCCESS(status)) return status;
+  ReleaseHeld(state->*slot);
+  state->*slot = object;
+  return STATUS_SUCCESS;
+}
+
+template <typename Interface>
+NTSTATUS DropInterface(PDEVICE_OBJECT device, Interface* AdapterState::*slot) {
+  AdapterState* state = AdapterStateOf(device);
+  if (state == nullptr) return STATUS_INVALID_PARAMETER;
+  ReleaseHeld(state->*slot);
+  return STATUS_SUCCESS;
 }
 
 void StopAdapter(AdapterState& state) {
   // The subdevices go first: their miniports hold the adapter's interfaces.
   AudioDevices::Of(sim::CurrentWorld()).UnregisterDevice(state.device);
-  ReleasePower(state);
+  ReleaseHeld(state.power);
   state.started = false;
 }
 
@@ -111,6 +134,7 @@ NTSTATUS StartAdapter(AdapterState& state, PIRP irp) {
   resources->NonDelegatingAddRef();
   status = state.startDevice(state.device, irp, resources);
   resources->Release();
+  state.stopPending = false;  // creates held since the query-stop go on
   if (NT_SUCCESS(status)) {
     state.started = true;
     state.devicePower = PowerDeviceD0;
@@ -118,6 +142,44 @@ NTSTATUS StartAdapter(AdapterState& state, PIRP irp) {
     StopAdapter(state);
   }
   return Complete(irp, status);
+}
+
+// The framework stops an adapter only for a rebalance it supports: the adapter registered its PnP
+// management and removes and re-registers its own subdevices, and every subdevice it has is on a
+// port type that can be stopped (topology and WaveRT, which this framework does not offer, so any
+// registered subdevice keeps the device from stopping).
+bool CanStopForRebalance(AdapterState& state) {
+  if (state.pnp == nullptr || state.pnp->GetSupportedRebalanceType() != PcRebalanceRemoveSubdevices) return false;
+  for (const AudioDeviceInfo& subdevice : AudioDevices::Of(sim::CurrentWorld()).List()) {
+    if (subdevice.device == state.device) return false;
+  }
+  return true;
+}
+
+NTSTATUS QueryStopAdapter(AdapterState& state, PIRP irp) {
+  if (!CanStopForRebalance(state)) return Complete(irp, STATUS_UNSUCCESSFUL);
+  const NTSTATUS status = ForwardAndWait(state, irp);
+  if (NT_SUCCESS(status)) {
+    state.stopPending = true;
+    state.pnp->PnpQueryStop();  // just before the query-stop succeeds
+  }
+  return Complete(irp, status);
+}
+
+// Told even when the query-stop was refused before the adapter heard of it; held creates go on.
+NTSTATUS CancelStopAdapter(AdapterState& state, PIRP irp) {
+  state.stopPending = false;
+  if (state.pnp != nullptr) state.pnp->PnpCancelStop();
+  return PassDown(state, irp);
+}
+
+// The framework's objects (the power object among them) stay: the adapter unregisters its
+// subdevices and gives back its hardware in PnpStop, and its start routine runs again at the next
+// start.
+NTSTATUS StopAdapterForRebalance(AdapterState& state, PIRP irp) {
+  state.started = false;
+  if (state.pnp != nullptr) state.pnp->PnpStop();
+  return PassDown(state, irp);
 }
 
 NTSTATUS DispatchPnp(AdapterState& state, PIRP irp) {
@@ -132,11 +194,16 @@ NTSTATUS DispatchPnp(AdapterState& state, PIRP irp) {
       }
       return Complete(irp, status);
     }
+    case IRP_MN_QUERY_STOP_DEVICE:
+      return QueryStopAdapter(state, irp);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      return CancelStopAdapter(state, irp);
     case IRP_MN_STOP_DEVICE:
-      StopAdapter(state);
-      return PassDown(state, irp);
+      return StopAdapterForRebalance(state, irp);
     case IRP_MN_REMOVE_DEVICE: {
+      state.stopPending = false;
       StopAdapter(state);
+      ReleaseHeld(state.pnp);
       const NTSTATUS status = PassDown(state, irp);
       PDEVICE_OBJECT device = state.device;
       IoDetachDevice(state.lower);
@@ -200,6 +267,16 @@ NTSTATUS DispatchPower(AdapterState& state, PIRP irp) {
   return DispatchSystemPower(state, irp, minor, stack->Parameters.Power.State.SystemState);
 }
 
+// From a successful query-stop until the stop is cancelled or the device starts again, a new
+// create waits. The state is looked up afresh each time: the device may be removed meanwhile.
+void HoldCreateWhileStopPending(PDEVICE_OBJECT device) {
+  for (;;) {
+    AdapterState* state = AdapterStateOf(device);
+    if (state == nullptr || !state->stopPending) return;
+    sim::CurrentWorld().Burn(sim::Milliseconds(1), "a create held while a stop is pending");
+  }
+}
+
 }  // namespace
 
 AdapterState* AdapterStateOf(PDEVICE_OBJECT device) {
@@ -248,6 +325,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT device, PIRP irp) {
   if (state == nullptr) return sim::portcls::Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
   switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_CREATE:
+      sim::portcls::HoldCreateWhileStopPending(device);
       return sim::portcls::DispatchObjectCreate(device, irp);
     case IRP_MJ_CLOSE:
       return sim::portcls::DispatchObjectClose(device, irp);
@@ -274,25 +352,24 @@ NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID context) {
-  AdapterState* state = AdapterStateOf(static_cast<PDEVICE_OBJECT>(context));
-  if (state == nullptr || unknown == nullptr) return STATUS_INVALID_PARAMETER;
-  IAdapterPowerManagement* power = nullptr;
-  const NTSTATUS status = unknown->QueryInterface(IID_IAdapterPowerManagement, reinterpret_cast<PVOID*>(&power));
-  if (!NT_SUCCESS(status)) return status;
-  sim::portcls::ReleasePower(*state);
-  state->power = power;
-  return STATUS_SUCCESS;
+  return sim::portcls::HoldInterface(static_cast<PDEVICE_OBJECT>(context), unknown, IID_IAdapterPowerManagement,
+                                     &AdapterState::power);
 }
 
 NTSTATUS PcUnregisterAdapterPowerManagement(PDEVICE_OBJECT device) {
-  AdapterState* state = AdapterStateOf(device);
-  if (state == nullptr) return STATUS_INVALID_PARAMETER;
-  sim::portcls::ReleasePower(*state);
-  return STATUS_SUCCESS;
+  return sim::portcls::DropInterface(device, &AdapterState::power);
 }
 
 NTSTATUS PcRequestNewPowerState(PDEVICE_OBJECT device, DEVICE_POWER_STATE target) {
   AdapterState* state = AdapterStateOf(device);
   if (state == nullptr) return STATUS_INVALID_PARAMETER;
   return sim::portcls::RequestDevicePower(*state, IRP_MN_SET_POWER, target);
+}
+
+NTSTATUS PcRegisterAdapterPnpManagement(PUNKNOWN unknown, PDEVICE_OBJECT device) {
+  return sim::portcls::HoldInterface(device, unknown, IID_IAdapterPnpManagement, &AdapterState::pnp);
+}
+
+NTSTATUS PcUnregisterAdapterPnpManagement(PDEVICE_OBJECT device) {
+  return sim::portcls::DropInterface(device, &AdapterState::pnp);
 }

@@ -10,6 +10,8 @@ struct AdapterState {
   PDEVICE_OBJECT lower = nullptr;         // what the adapter device is attached to
   PCPFNSTARTDEVICE startDevice = nullptr;
   IAdapterPowerManagement* power = nullptr;  // held from PcRegisterAdapterPowerManagement
+  IAdapterPnpManagement* pnp = nullptr;      // held from PcRegisterAdapterPnpManagement
+  bool stopPending = false;                  // a query-stop succeeded; new creates wait
   DEVICE_POWER_STATE devicePower = PowerDeviceD0;
   bool started = false;
 };

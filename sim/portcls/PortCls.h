@@ -1,7 +1,8 @@
 #pragma once
 // The port-class framework's adapter interface, declared from the public documentation of the
 // driver kit: adapter driver initialisation, the adapter device, the framework's dispatch, the
-// resource list handed to the start routine and adapter power management.
+// resource list handed to the start routine, adapter power management and the adapter's PnP
+// management (rebalance).
 #include "sim/nt/Io.h"
 #include "sim/portcls/Unknown.h"
 
@@ -56,3 +57,21 @@ NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID pvContext);
 NTSTATUS PcUnregisterAdapterPowerManagement(PDEVICE_OBJECT DeviceObject);
 NTSTATUS PcRequestNewPowerState(PDEVICE_OBJECT DeviceObject, DEVICE_POWER_STATE RequestedNewState);
+
+// --- adapter PnP management (rebalance) -----------------------------------------------------
+// The simulator's own identifier value; a Windows build takes the kit's.
+ORLANX_DEFINE_GUID(IID_IAdapterPnpManagement, 0x4F5A7B1E, 0x0C2D, 0x4E83, 0x9B, 0x61, 0x3A, 0x7C, 0x52, 0xD4, 0x18,
+                   0xE9);
+
+enum PC_REBALANCE_TYPE { PcRebalanceNotSupported = 0, PcRebalanceRemoveSubdevices = 1 };
+
+DECLARE_INTERFACE_(IAdapterPnpManagement, IUnknown) {
+  STDMETHOD_(PC_REBALANCE_TYPE, GetSupportedRebalanceType)() PURE;
+  STDMETHOD_(void, PnpQueryStop)() PURE;
+  STDMETHOD_(void, PnpCancelStop)() PURE;
+  STDMETHOD_(void, PnpStop)() PURE;
+};
+using PADAPTERPNPMANAGEMENT = IAdapterPnpManagement*;
+
+NTSTATUS PcRegisterAdapterPnpManagement(PUNKNOWN Unknown, PDEVICE_OBJECT DeviceObject);
+NTSTATUS PcUnregisterAdapterPnpManagement(PDEVICE_OBJECT DeviceObject);

@@ -29,6 +29,8 @@ struct DriverLog {
   bool openAtRemove = false;  // the remove tries to open the adapter device while it runs
   testminiports::WaveMiniportLog wave;
   int powerObjectsAlive = 0;
+  bool registerPnp = false;  // the start registers a PnP-management object answering `rebalance`
+  PC_REBALANCE_TYPE rebalance = PcRebalanceRemoveSubdevices;
 };
 DriverLog* gLog = nullptr;
 
@@ -65,6 +67,36 @@ STDMETHODIMP TestPower::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* o
   return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
 }
 
+class TestPnp : public IAdapterPnpManagement, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  DEFINE_STD_CONSTRUCTOR(TestPnp);
+  STDMETHODIMP_(PC_REBALANCE_TYPE) GetSupportedRebalanceType() override {
+    Note("GetSupportedRebalanceType");
+    return gLog->rebalance;
+  }
+  STDMETHODIMP_(void) PnpQueryStop() override { Note("PnpQueryStop"); }
+  STDMETHODIMP_(void) PnpCancelStop() override { Note("PnpCancelStop"); }
+  STDMETHODIMP_(void) PnpStop() override { Note("PnpStop irql " + std::to_string(KeGetCurrentIrql())); }
+};
+
+STDMETHODIMP TestPnp::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) {
+  if (IsEqualGUID(interfaceId, IID_IAdapterPnpManagement)) {
+    *object = static_cast<IAdapterPnpManagement*>(this);
+    AddRef();
+    return STATUS_SUCCESS;
+  }
+  return CUnknown::NonDelegatingQueryInterface(interfaceId, object);
+}
+
+NTSTATUS RegisterTestPnp(PDEVICE_OBJECT device) {
+  auto* pnp = new (NonPagedPoolNx, 'pPtT') TestPnp(nullptr);
+  pnp->NonDelegatingAddRef();
+  const NTSTATUS status = PcRegisterAdapterPnpManagement(static_cast<IAdapterPnpManagement*>(pnp), device);
+  pnp->NonDelegatingRelease();
+  return status;
+}
+
 NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP, PRESOURCELIST resources) {
   Note("StartDevice irql " + std::to_string(KeGetCurrentIrql()) + " resources " +
        std::to_string(resources->NumberOfEntries()));
@@ -74,6 +106,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP, PRESOURCELIST resources) {
   const NTSTATUS registered = PcRegisterAdapterPowerManagement(static_cast<IAdapterPowerManagement*>(power), device);
   power->NonDelegatingRelease();
   if (!NT_SUCCESS(registered)) return registered;
+  if (gLog->registerPnp) {
+    const NTSTATUS status = RegisterTestPnp(device);
+    if (!NT_SUCCESS(status)) return status;
+  }
   if (gLog->startTakes > 0) {
     LARGE_INTEGER delay;
     delay.QuadPart = -gLog->startTakes;
@@ -234,14 +270,69 @@ TEST_F(AdapterFramework, FailedStartReleasesThePowerObjectAndRemovesTheDevice) {
   EXPECT_EQ(log.powerObjectsAlive, 0);
 }
 
-TEST_F(AdapterFramework, StopReleasesThePowerObjectAndRestartStartsAgain) {
+// The framework stops only an adapter that supports a rebalance by removing its own subdevices,
+// and only while none is registered on a port type the framework cannot stop. A refused query-stop
+// leaves the device as it was: the PnP manager cancels the stop and nothing is torn down.
+TEST_F(AdapterFramework, AQueryStopIsRefusedUnlessTheAdapterRebalancesItsOwnSubdevices) {
+  struct Case {
+    const char* what;
+    bool registerPnp;
+    PC_REBALANCE_TYPE rebalance;
+    bool registerWave;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"no PnP management", false, PcRebalanceRemoveSubdevices, false, STATUS_UNSUCCESSFUL},
+      {"rebalance not supported", true, PcRebalanceNotSupported, false, STATUS_UNSUCCESSFUL},
+      {"a wave-cyclic subdevice registered", true, PcRebalanceRemoveSubdevices, true, STATUS_UNSUCCESSFUL},
+      {"removes its subdevices, none registered", true, PcRebalanceRemoveSubdevices, false, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.registerPnp = c.registerPnp;
+    log.rebalance = c.rebalance;
+    log.registerWave = c.registerWave;
+    PDEVICE_OBJECT plugged = world().Get<sim::portcls::RootBus>().CreatePdo();
+    auto* node = sim::portcls::Pnp().Plug(plugged, driver, "orlanx");
+    const size_t subdevices = sim::portcls::AudioDevices::Of(world()).List().size();
+    Since();
+    EXPECT_EQ(sim::portcls::Pnp().Stop(node), c.expected);
+    if (c.expected == STATUS_SUCCESS) continue;
+    EXPECT_EQ(node->state, sim::portcls::PnpManager::NodeState::Started);
+    EXPECT_EQ(sim::portcls::AudioDevices::Of(world()).List().size(), subdevices) << "nothing unregistered";
+    EXPECT_EQ(log.powerObjectsAlive, static_cast<int>(&c - cases) + 1) << "no power object released";
+    Events expected = {"PNP 5 irql 0", "PNP 6 irql 0"};
+    if (c.registerPnp) expected = {"PNP 5 irql 0", "GetSupportedRebalanceType", "PNP 6 irql 0", "PnpCancelStop"};
+    EXPECT_EQ(Since(), expected) << "the stop is cancelled, and a registered adapter hears of it";
+  }
+}
+
+// The adapter hears of the query-stop, its cancel and the stop; the stop itself releases nothing
+// of the framework's, new creates wait from the query-stop on, and the next start runs the
+// adapter's start routine again.
+TEST_F(AdapterFramework, ARebalancingAdapterStopsItselfAndStartsAgain) {
+  log.registerPnp = true;
   auto* node = sim::portcls::Pnp().Plug(pdo, driver, "orlanx");
   Since();
   EXPECT_EQ(sim::portcls::Pnp().Stop(node), STATUS_SUCCESS);
-  EXPECT_EQ(Since(), (Events{"PNP 5 irql 0", "PNP 4 irql 0", "power object released"}));
+  EXPECT_EQ(Since(), (Events{"PNP 5 irql 0", "GetSupportedRebalanceType", "PnpQueryStop", "PNP 4 irql 0",
+                             "PnpStop irql 0"}));
+  EXPECT_EQ(log.powerObjectsAlive, 1);
+  PDEVICE_OBJECT adapter = pdo->AttachedDevice;
+  bool answered = false;
+  PKTHREAD opener = sim::testing::StartSystemThread([&] {
+    PFILE_OBJECT file = nullptr;
+    if (NT_SUCCESS(sim::nt::Io().OpenDeviceObject(nullptr, KernelMode, adapter, &file))) ObDereferenceObject(file);
+    answered = true;
+  });
+  world().RunFor(sim::Milliseconds(20));
+  EXPECT_FALSE(answered) << "a create waits while the device is stopped";
   EXPECT_EQ(sim::portcls::Pnp().Start(node), STATUS_SUCCESS);
-  EXPECT_EQ(Since(), (Events{"PNP 0 irql 0", "StartDevice irql 0 resources 0", "PNP 9 irql 0",
-                             "QueryDeviceCapabilities"}));
+  sim::testing::JoinSystemThread(opener);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(Since(), (Events{"PNP 0 irql 0", "StartDevice irql 0 resources 0", "power object released",
+                             "PNP 9 irql 0", "QueryDeviceCapabilities"}))
+      << "the new start's power object replaces the old one";
   EXPECT_EQ(log.powerObjectsAlive, 1);
 }
 

@@ -118,10 +118,11 @@ TEST_F(DriverLifecycle, RestartWithOldHandleOpenTakesTheNextFreeNumber) {
   machine().Plug();
   HANDLE old = nullptr;
   ASSERT_EQ(Open(1, &old), STATUS_SUCCESS);
-  auto& pnp = world().Get<PnpManager>();
-  PnpManager::Node* node = machine().NodeOf(0);
-  ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
-  ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
+  // The framework never stops this adapter (it does not rebalance): a new start with the old
+  // handle open comes from the device pulled and plugged back.
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(5));
+  machine().Replug(0);
   AdapterContext* context = ContextOn(0);
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(context->instanceIndex, 1) << "001 is still held by the old handle";
@@ -131,51 +132,48 @@ TEST_F(DriverLifecycle, RestartWithOldHandleOpenTakesTheNextFreeNumber) {
   EXPECT_EQ(sim::nt::UserIo::Close(app, fresh), STATUS_SUCCESS);
 }
 
-// The adapter device outlives a stop and keeps taking requests. With nothing open the stop frees
-// the context, so the adapter must no longer name it: the requests after it (a sleep and wake, a
-// restart, and after a second stop a query-remove) find no context.
-TEST_F(DriverLifecycle, StopWithNothingOpenFreesTheContextAndTheAdapterForgetsIt) {
+// The adapter registers no PnP management, so the framework refuses every query-stop: the device
+// keeps its context and its state, sleeps and wakes as before, and a removal still frees it.
+TEST_F(DriverLifecycle, AStopIsRefusedAndLeavesTheDeviceAsItWas) {
   machine().Plug();
   auto& pnp = world().Get<PnpManager>();
   PnpManager::Node* node = machine().NodeOf(0);
-  ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
-  EXPECT_FALSE(ContextTagLive());
-  EXPECT_EQ(ContextOn(0), nullptr);
+  AdapterContext* context = ContextOn(0);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(pnp.Stop(node), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(node->state, PnpManager::NodeState::Started);
+  EXPECT_EQ(ContextOn(0), context);
+  EXPECT_EQ(context->device.State(), DeviceState::Started);
   EXPECT_EQ(pnp.Sleep(), STATUS_SUCCESS);
   EXPECT_EQ(pnp.Wake(), STATUS_SUCCESS);
-  ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
-  ASSERT_NE(ContextOn(0), nullptr);
-  EXPECT_EQ(ContextOn(0)->device.State(), DeviceState::Started);
-  ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
+  EXPECT_EQ(context->device.State(), DeviceState::Started);
   EXPECT_EQ(pnp.QueryRemove(node), STATUS_SUCCESS);
   EXPECT_FALSE(ContextTagLive());
 }
 
-// A framework handle of the adapter holds the context its create referenced, across a stop and a
-// new start: its close releases that context and leaves the new one alone. A handle opened while
-// the adapter has no context holds none.
+// A framework handle of the adapter holds the context its create referenced, across the pull of
+// the device and a new start on the same port: its close releases that context and leaves the
+// new one alone.
 TEST_F(DriverLifecycle, AdapterHandlesHoldTheContextTheyWereOpenedOn) {
   machine().Plug();
-  auto& pnp = world().Get<PnpManager>();
-  PnpManager::Node* node = machine().NodeOf(0);
-  PDEVICE_OBJECT adapter = node->pdo->AttachedDevice;
+  PDEVICE_OBJECT adapter = machine().NodeOf(0)->pdo->AttachedDevice;
+  ObReferenceObject(adapter);
   FILE_OBJECT first{};
-  FILE_OBJECT second{};
   ASSERT_EQ(SendToAdapter(adapter, IRP_MJ_CREATE, &first), STATUS_SUCCESS);
-  ASSERT_EQ(pnp.Stop(node), STATUS_SUCCESS);
-  EXPECT_EQ(ContextOn(0), nullptr) << "the stopped adapter names no context";
+  machine().Unplug(0);
+  world().RunFor(sim::Milliseconds(5));
   EXPECT_EQ(LiveContexts(), 1u) << "the open handle holds it";
-  ASSERT_EQ(SendToAdapter(adapter, IRP_MJ_CREATE, &second), STATUS_SUCCESS);
-  ASSERT_EQ(pnp.Start(node), STATUS_SUCCESS);
+  machine().Replug(0);
   AdapterContext* restarted = ContextOn(0);
   ASSERT_NE(restarted, nullptr);
   EXPECT_EQ(LiveContexts(), 2u);
-  EXPECT_EQ(SendToAdapter(adapter, IRP_MJ_CLOSE, &first), STATUS_SUCCESS);
-  EXPECT_EQ(SendToAdapter(adapter, IRP_MJ_CLOSE, &second), STATUS_SUCCESS);
+  SendToAdapter(adapter, IRP_MJ_CLOSE, &first);  // to the removed adapter device
+  ObDereferenceObject(adapter);
+  world().RunFor(sim::Milliseconds(5));
   EXPECT_EQ(LiveContexts(), 1u) << "the first start's context is gone, the running one stays";
   EXPECT_EQ(ContextOn(0), restarted);
-  EXPECT_EQ(pnp.Sleep(), STATUS_SUCCESS);
-  EXPECT_EQ(pnp.Wake(), STATUS_SUCCESS);
+  EXPECT_EQ(world().Get<PnpManager>().Sleep(), STATUS_SUCCESS);
+  EXPECT_EQ(world().Get<PnpManager>().Wake(), STATUS_SUCCESS);
   EXPECT_EQ(restarted->device.State(), DeviceState::Started);
 }
 
@@ -416,7 +414,7 @@ TEST_P(OpensAcrossAnUnplug, EachOpenHoldsTheContextOrIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Seeds, OpensAcrossAnUnplug, ::testing::Range<uint64_t>(1, 33));
 
 // The framework's create of a filter or pin on the adapter can take a while, and the device can be
-// stopped or removed meanwhile, tearing the adapter down. A thread opens and closes on the adapter
+// removed or pulled meanwhile, tearing the adapter down. A thread opens and closes on the adapter
 // in a loop while that happens, each create held in the framework for a time drawn from the seed
 // (its completion waits, as a creation that blocks would): whatever the interleaving, a create
 // that was accepted holds a live context until its close, and the last close frees it.
@@ -467,9 +465,14 @@ TEST_P(AdapterCreatesAcrossATeardown, AnAcceptedCreateHoldsTheContextUntilItsClo
   ASSERT_NE(opener, nullptr);
   world().RunFor(sim::Microseconds(37 * static_cast<int64_t>(seed % 11)));
   auto& pnp = world().Get<PnpManager>();
-  ASSERT_EQ(remove ? pnp.QueryRemove(node) : pnp.Stop(node), STATUS_SUCCESS);
+  if (remove) {
+    ASSERT_EQ(pnp.QueryRemove(node), STATUS_SUCCESS);
+  } else {
+    machine().Unplug(0);
+  }
   *stop = true;
   sim::testing::JoinSystemThread(opener);
+  world().RunFor(sim::Milliseconds(20));  // a pulled device is removed once its last handle is closed
   EXPECT_EQ(LiveContexts(), 0u);
   ObDereferenceObject(adapter);
 }

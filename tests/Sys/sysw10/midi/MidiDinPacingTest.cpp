@@ -125,9 +125,10 @@ TEST_F(MidiDinPaced, ASleepWhileTheDeviceNaksLosesAtMostTheRequestAndNeverRepeat
   b->Close();
 }
 
-// A request waiting on the NAKing endpoint when the device is stopped or pulled is cancelled and
-// completed once (the verifier counts requests and their completions), and the stop or the
-// removal finishes instead of waiting for the device to drain.
+// A request waiting on the NAKing endpoint when the device is pulled, with its stream open or
+// closed and a stop refused meanwhile (the framework does not stop an adapter that does not
+// rebalance), is cancelled and completed once (the verifier counts requests and their
+// completions), and the removal finishes instead of waiting for the device to drain.
 class MidiDinPacedTeardown : public MidiDinPaced, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(MidiDinPacedTeardown, CompletesTheWaitingRequestOnce) {
@@ -144,9 +145,8 @@ TEST_P(MidiDinPacedTeardown, CompletesTheWaitingRequestOnce) {
     client->Close();
   } else {
     client->Close();
-    EXPECT_EQ(pnp.Stop(Node()), STATUS_SUCCESS);
-    RunMs(20);
-    EXPECT_EQ(pnp.Start(Node()), STATUS_SUCCESS);
+    EXPECT_EQ(pnp.Stop(Node()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Node()->state, sim::portcls::PnpManager::NodeState::Started);
     RunMs(20);
     machine().Unplug(0);
   }
@@ -155,7 +155,7 @@ TEST_P(MidiDinPacedTeardown, CompletesTheWaitingRequestOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StopOrPull, MidiDinPacedTeardown, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pulled" : "Stopped"; });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pulled" : "StopRefused"; });
 
 }  // namespace
 }  // namespace orlanx::testing
