@@ -51,14 +51,35 @@ demo: deps build/release/build.ninja
 	cmake --build --preset release -j $(JOBS) --target orlanx-sim
 	build/release/bin/orlanx-sim demo
 
-# Longer fuzzing with libFuzzer (clang): FUZZ_SECONDS per target.
+# Longer fuzzing with libFuzzer (clang): FUZZ_SECONDS per target, one target after the other.
+# Each target keeps its corpus in build/fuzz/corpus/NAME between runs (the first run starts from
+# the target's built-in seeds), uses tests/fuzz/NAME/NAME.dict when there is one, and leaves
+# crashing inputs in build/fuzz/artifacts and its output in build/fuzz/logs. Every target runs
+# even when one fails; the summary lists them all and the step fails if any did.
 FUZZ_SECONDS ?= 60
-FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_NICE ?= 10
+# The symbolizer (llvm) for readable reports, and the clang runtime of the installed clang.
+FUZZ_PACKAGES := clang llvm libclang-rt-dev
 fuzz: deps
 	@$(MAKE) --no-print-directory deps DEB_PACKAGES="$(FUZZ_PACKAGES)"
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target $$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u | tr '\n' ' ')
-	@for f in build/fuzz/bin/fuzz_*; do echo "== $$f"; "$$f" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; done
+	@mkdir -p build/fuzz/corpus build/fuzz/artifacts build/fuzz/logs; \
+	summary=""; failed=0; \
+	for f in build/fuzz/bin/fuzz_*; do \
+	  name=$${f##*/fuzz_}; corpus=build/fuzz/corpus/$$name; log=build/fuzz/logs/$$name.log; \
+	  dict=tests/fuzz/$$name/$$name.dict; dictArg=""; [ -f $$dict ] && dictArg="-dict=$$dict"; \
+	  mkdir -p $$corpus; echo "== $$name"; \
+	  nice -n $(FUZZ_NICE) $$f $$corpus $$dictArg -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/artifacts/$$name- > $$log 2>&1; rc=$$?; \
+	  tail -n 20 $$log; \
+	  execs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $$log | tail -n 1); \
+	  cov=$$(grep -o 'cov: [0-9]*' $$log | tail -n 1 | cut -d' ' -f2); \
+	  if [ $$rc -eq 0 ]; then result=ok; else result="FAILED (exit $$rc, see $$log)"; failed=1; fi; \
+	  summary="$$summary$$(printf '%-20s execs %-10s cov %-6s corpus %-5s %s' $$name "$${execs:-?}" "$${cov:-?}" "$$(ls $$corpus | wc -l)" "$$result")\n"; \
+	done; \
+	printf "== fuzz summary (%s s per target)\n$$summary" $(FUZZ_SECONDS); \
+	exit $$failed
 
 clean:
 	rm -rf build
