@@ -49,7 +49,10 @@ NTSTATUS AudioEngine::OnTransferComplete(PDEVICE_OBJECT, PIRP irp, PVOID context
   KeAcquireSpinLock(&ring->slotLock, &slotOld);
   if (slot->inUse != 0) {
     slot->inUse = 0;
-    if (InterlockedDecrement(&ring->inFlight) < 0) InterlockedExchange(&ring->inFlight, 0);
+    // Every slot in use was counted when it was taken, so the count cannot go below zero but
+    // through our own fault: report it rather than hide it.
+    const LONG left = InterlockedDecrement(&ring->inFlight);
+    NT_ASSERT(left >= 0);
   }
   const bool emptied = ring->inFlight == 0;
   KeReleaseSpinLock(&ring->slotLock, slotOld);
