@@ -164,7 +164,8 @@ class AudioEngine final : public BusHost {
   bool Align(ULONG startFrame);
   bool Pair(PlaybackTransferSlot* slot);
   void StreamData(PlaybackTransferSlot* slot, ULONG startFrame);
-  bool ScanDropouts(const _URB_ISOCH_TRANSFER& transfer);
+  // Whether a packet closes a run of short ones (true on the first full packet after it).
+  bool NoteDropout(bool isShort);
   ULONG PacketFrames(const USBD_ISO_PACKET_DESCRIPTOR& packet, bool* isShort);
   ULONG SynthesizedFrames();
   ULONG SumFrames(const _URB_ISOCH_TRANSFER& transfer);
@@ -187,7 +188,6 @@ class AudioEngine final : public BusHost {
   volatile LONG powerState_ = 0;  // 0 active, 1 suspended, 2 removed
   volatile LONG fault_ = 0;
   volatile LONG shortRunSeen_ = 0;
-  volatile LONG gapClosed_ = 0;
   ULONG watchdogCount_ = 0;
   ULONG msPerTransfer_ = 3;
   ULONG transfersInFlight_ = 4;

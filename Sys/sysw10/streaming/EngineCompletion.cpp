@@ -92,19 +92,13 @@ ULONG AudioEngine::SumFrames(const _URB_ISOCH_TRANSFER& transfer) {
   return sum;
 }
 
-bool AudioEngine::ScanDropouts(const _URB_ISOCH_TRANSFER& transfer) {
-  const ULONG shortBelow = nominalFramesPerPacket_ / 2;
-  for (ULONG i = 0; i < transfer.NumberOfPackets; ++i) {
-    const bool isShort = transfer.IsoPacket[i].Length / kInBytesPerFrame < shortBelow;
-    if (isShort) {
-      shortRunSeen_ = 1;
-    } else if (shortRunSeen_ != 0) {
-      gapClosed_ = 1;
-      shortRunSeen_ = 0;
-    }
+bool AudioEngine::NoteDropout(bool isShort) {
+  if (isShort) {
+    shortRunSeen_ = 1;
+    return false;
   }
-  if (gapClosed_ == 0) return false;
-  gapClosed_ = 0;
+  if (shortRunSeen_ == 0) return false;
+  shortRunSeen_ = 0;
   return true;
 }
 
@@ -112,19 +106,21 @@ void AudioEngine::StreamData(PlaybackTransferSlot* slot, ULONG startFrame) {
   if (fault_ != 0) return;
   const _URB_ISOCH_TRANSFER& transfer = slot->request.urb->UrbIsochronousTransfer;
   bus_.BeginPeriod(startFrame);
-  // The first full packet after a run of short ones: the stream lost its place and must realign,
-  // which the watchdog's restart does; this transfer is still carried.
-  if (ScanDropouts(transfer)) RaiseFault();
   LONG captured = 0;
   ULONG deviceFrames = 0;
+  bool gapClosed = false;
   for (ULONG i = 0; i < transfer.NumberOfPackets; ++i) {
     bool isShort = false;
     const ULONG frames = PacketFrames(transfer.IsoPacket[i], &isShort);
+    if (NoteDropout(isShort)) gapClosed = true;
     const auto* data = isShort ? silence_ : slot->buffer + transfer.IsoPacket[i].Offset;
     if (isShort) Count(&counters_.bridgedPackets, 1);
     captured += bus_.ProcessCapture(reinterpret_cast<const float*>(data), static_cast<LONG>(frames));
     deviceFrames += frames;
   }
+  // The first full packet after a run of short ones: the stream lost its place and must realign,
+  // which the watchdog's restart does; this transfer is still carried.
+  if (gapClosed) RaiseFault();
   LONG consumed = 0;
   Count(&counters_.carriedInFrames, deviceFrames);
   if (SubmitOut(deviceFrames, true, &consumed)) {
@@ -242,11 +238,9 @@ void AudioEngine::ProcessOut(PlaybackTransferSlot* slot, bool failed) {
   if (Message(SharedMessage::GetOutActive) == 0) {
     Message(SharedMessage::SetOutActive);
     Message(SharedMessage::SetOutStartFrame, startFrame);
-    Message(SharedMessage::SetLastOutFrame, startFrame);
     nextOutFrame_ = startFrame + transfer.NumberOfPackets / kMicroframesPerFrame;
-  } else {
-    Message(SharedMessage::SetLastOutFrame, startFrame);
   }
+  Message(SharedMessage::SetLastOutFrame, startFrame);
   KeReleaseSpinLock(bus_.ListLock(), old);
 }
 

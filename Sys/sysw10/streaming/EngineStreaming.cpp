@@ -24,7 +24,6 @@ void AudioEngine::PrepareCounters() {
   synthAccumulator_ = 0;
   fault_ = 0;
   shortRunSeen_ = 0;
-  gapClosed_ = 0;
   nextInFrame_ = 0;
   nextOutFrame_ = 0;
   compensatingPackets_ = 0;
@@ -158,7 +157,6 @@ void AudioEngine::StopStreaming() {
   FreeRing(outRing_);
   fault_ = 0;
   shortRunSeen_ = 0;
-  gapClosed_ = 0;
 }
 
 // The next free slot after the one taken last, not the first free one: a slot whose completion
